@@ -1,0 +1,156 @@
+#include "config/wan_config.h"
+
+#include "config/ini_file.h"
+#include "log/log_client.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char* const GATEWAY_CONF_PATH = "/etc/kalvet/gateway.conf";
+const char* const LEASE_PATH_FORMAT = "/var/tmp/eth%d.conf";
+
+namespace {
+
+int16_t readEnable(const CIniFile& ini, const std::string& section)
+{
+    // Only the low 16 bits count: 65536 reads as disabled.
+    return int16_t(uint16_t(strToInt(ini.GetValue(section, "Enable"))));
+}
+
+void copyIfName(LineConfig& line, const std::string& wan)
+{
+    // A longer name is cut: the driver's record holds 15 characters and a NUL.
+    size_t n = wan.size() < sizeof line.ifName - 1 ? wan.size() : sizeof line.ifName - 1;
+    memcpy(line.ifName, wan.data(), n);
+    line.ifName[n] = '\0';
+}
+
+// "IP", "DNS1" or "DNS2" of a static line: traced, logged, converted.
+uint32_t readAddressKey(const CIniFile& ini, const std::string& section, const char* key,
+                        const char* printFormat, const char* logFormat)
+{
+    std::string value = ini.GetValue(section, key);
+    printf(printFormat, value.c_str());
+    g_logKalvet.Report(LOG_TRACE, logFormat, value.c_str());
+    return strToIp(value);
+}
+
+void readStaticAddresses(const CIniFile& ini, const std::string& section, LineConfig& line)
+{
+    line.ip = readAddressKey(ini, section, "IP", "in file, ip = %s\n", "in file, ip = %s");
+    line.dns1 =
+        readAddressKey(ini, section, "DNS1", "in file, dns1 = %s\n", "in file, dns1 = %s");
+    line.dns2 =
+        readAddressKey(ini, section, "DNS2", "in file, dns2 = %s\n", "in file, dns2 = %s");
+}
+
+void readLine(const CIniFile& ini, LineConfig* table, int i)
+{
+    LineConfig& line = table[i];
+    printf("line %d config...\n", i);
+    g_logKalvet.Report(LOG_TRACE, "line %d config...", i);
+    std::string section;
+    formatString(section, "WAN_INTERFACE_%d", i + 1);
+    std::string wan = ini.GetValue(section, "Wan");
+    copyIfName(line, wan);
+    if (wan.compare(0, 3, "ppp") == 0) {
+        printf("line %d is ppp\n", i);
+        g_logKalvet.Report(LOG_TRACE, "line %d is ppp", i);
+        line.enable = readEnable(ini, section);
+        line.isPpp = 1;
+        return;
+    }
+    line.isPpp = 0;
+    line.enable = readEnable(ini, section);
+    std::string autoIp = ini.GetValue(section, "AutoIP");
+    g_logKalvet.Report(LOG_TRACE, "AutoIP = %s", autoIp.c_str());
+    if (autoIp == "1" && line.enable == 1) {
+        if (readDhcpInfo(table, i) == 1)
+            return;
+        if (g_debug & 1)
+            g_logKalvet.RealtimeReport("read wan-%d dhcp info fail", i);
+    }
+    readStaticAddresses(ini, section, line);
+}
+
+// One lease line: traced with its own line break, then converted.
+void readLeaseField(FILE* file, uint32_t& field, const char* format)
+{
+    char text[1024];
+    if (!fgets(text, sizeof text, file) || text[0] == '\0')
+        return;
+    printf(format, text);
+    g_logKalvet.Report(LOG_TRACE, format, text);
+    field = strToIp(text);
+}
+
+} // namespace
+
+int readWanConfig(LineConfig* table, int count)
+{
+    CIniFile ini;
+    if (!ini.Load(GATEWAY_CONF_PATH)) {
+        std::string reason = strerror(errno); // before any other call can touch errno
+        std::string format = g_logKalvet.ResIDtoStr(RES_CONFIG_UNREADABLE);
+        g_logKalvet.Report(LOG_ERROR, format.c_str(), reason.c_str());
+        return 1;
+    }
+    for (int i = 0; i < count; ++i)
+        readLine(ini, table, i);
+    ini.Clear();
+    return 0;
+}
+
+int readDhcpInfo(LineConfig* table, int line)
+{
+    std::string path;
+    formatString(path, LEASE_PATH_FORMAT, line + 2);
+    FILE* file = fopen(path.c_str(), "r");
+    if (!file)
+        return 0;
+    readLeaseField(file, table[line].ip, "in dhcp file, ip = %s\n");
+    readLeaseField(file, table[line].dns1, "in dhcp file, dns1 = %s\n");
+    readLeaseField(file, table[line].dns2, "in dhcp file, dns2 = %s\n");
+    fclose(file);
+    return 1;
+}
+
+std::string& formatString(std::string& target, const char* format, ...)
+{
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int n = vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (n < 0) {
+        target.clear();
+    } else if (size_t(n) < sizeof buffer) {
+        target.assign(buffer, size_t(n));
+    } else {
+        // Longer than the scratch buffer: grow rather than cut or overflow.
+        target.assign(size_t(n) + 1, '\0');
+        vsnprintf(&target[0], target.size(), format, again);
+        target.resize(size_t(n));
+    }
+    va_end(again);
+    return target;
+}
+
+int strToInt(const std::string& text)
+{
+    return atoi(text.c_str());
+}
+
+uint32_t strToIp(const std::string& text)
+{
+    if (text.empty())
+        return 0;
+    return ntohl(inet_addr(text.c_str()));
+}

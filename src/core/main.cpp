@@ -1,0 +1,29 @@
+// linedetect: tells the line selector driver which WAN lines carry traffic,
+// judged by DNS replies that come back over each line.
+#include "config/wan_config.h"
+#include "core/service.h"
+#include "log/log_client.h"
+
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv)
+{
+    setStartMode(argc, argv); // detach, or stay in the foreground; handlers
+    setvbuf(stdout, nullptr, _IOLBF, 0); // trace lines reach a pipe as they happen
+    printf("start------------------\n");
+    g_maxFd = 0;
+    if (!startLogClient()) // three attempts, 1 s apart
+        return -1;
+    g_logKalvet.Report(LOG_INFO, "Mutiline state detect run start... version is 20051015");
+
+    memset(g_lineConfig, 0, sizeof g_lineConfig);
+    if (readWanConfig(g_lineConfig, LINE_COUNT) != 0)
+        return 1;
+    bool idle = validateLines(g_lineConfig); // opens the probe sockets
+    SockFrame::run(g_lineConfig, idle);
+
+    printf("end------------------\n");
+    g_logKalvet.Report(LOG_TRACE, "Mutiline state detect end.");
+    return 0;
+}

@@ -1,0 +1,147 @@
+#include "probe/dns_probe.h"
+
+#include "log/log_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+// A plain host name: labels of 1 to 63 characters, single dots, no final dot.
+const char* const g_probeHostName = "www.example.com";
+
+namespace {
+
+// Scratch areas, so that no query or reply allocates.
+unsigned char g_queryBuffer[DNS_BUFFER_SIZE];
+unsigned char g_replyBuffer[DNS_BUFFER_SIZE];
+
+void putU16(unsigned char* at, uint16_t value)
+{
+    at[0] = uint8_t(value >> 8);
+    at[1] = uint8_t(value & 0xFF);
+}
+
+sockaddr_in serverAddress(uint32_t server)
+{
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(DNS_PORT);
+    addr.sin_addr.s_addr = htonl(server);
+    return addr;
+}
+
+bool fromServer(const sockaddr_in& from, const LineConfig& config)
+{
+    if (from.sin_family != AF_INET || from.sin_port != htons(DNS_PORT))
+        return false;
+    uint32_t source = ntohl(from.sin_addr.s_addr);
+    return (config.dns1 != 0 && source == config.dns1) ||
+           (config.dns2 != 0 && source == config.dns2);
+}
+
+} // namespace
+
+size_t buildDnsQuery(unsigned char* buf, const char* name, uint16_t id)
+{
+    memset(buf, 0, DNS_BUFFER_SIZE);
+    putU16(buf, id);
+    putU16(buf + 2, 0x0100); // recursion desired, nothing else
+    putU16(buf + 4, 1);      // one question
+    size_t lengthAt = 12;
+    size_t writeAt = 13;
+    uint8_t count = 0;
+    for (const char* c = name;; ++c) {
+        if (*c != '.' && *c != '\0') {
+            buf[writeAt++] = uint8_t(*c);
+            ++count;
+            continue;
+        }
+        buf[lengthAt] = count;
+        lengthAt = writeAt++;
+        count = 0;
+        if (*c == '\0')
+            break;
+    }
+    buf[lengthAt] = 0;          // the root label ends the name
+    putU16(buf + writeAt, 1);     // QTYPE A
+    putU16(buf + writeAt + 2, 1); // QCLASS IN
+    return writeAt + 4;
+}
+
+void sendPack(const LineConfig* table, int line)
+{
+    const LineConfig& config = table[line];
+    printf("beginning send pack line %d...\n", line);
+    if (g_debug & 1)
+        g_logKalvet.RealtimeReport("beginning send pack line %d...", line);
+    if (config.enable == 0 || config.isPpp != 0 || config.ip == 0 ||
+        (config.dns1 == 0 && config.dns2 == 0))
+        return;
+    int queries = (config.dns1 != 0 && config.dns2 != 0) ? 2 : 4;
+    for (int i = 0; i < queries; ++i) {
+        sendDnsQuery(g_probeHostName, line, config.dns1, config.dns2);
+        usleep(BURST_GAP_US);
+    }
+}
+
+void sendDnsQuery(const char* name, int line, uint32_t dns1, uint32_t dns2)
+{
+    int sock = g_lineState[line].sock;
+    if (sock == -1 || (dns1 == 0 && dns2 == 0))
+        return;
+    const sockaddr_in servers[2] = {serverAddress(dns1), serverAddress(dns2)};
+    size_t length = buildDnsQuery(g_queryBuffer, name, g_queryId[line]);
+    for (const sockaddr_in& server : servers) {
+        if (server.sin_addr.s_addr == 0)
+            continue;
+        ssize_t sent = sendto(sock, g_queryBuffer, length, 0,
+                              reinterpret_cast<const sockaddr*>(&server), sizeof server);
+        if (sent != ssize_t(length)) {
+            const char* reason = strerror(errno);
+            printf("sendto failed. info:%s\n", reason);
+            if (g_debug & 1)
+                g_logKalvet.RealtimeReport("sendto failed. info:%s", reason);
+            return; // the other server waits for the next query
+        }
+    }
+}
+
+void OnReceive(const LineConfig* table, int line)
+{
+    int sock = g_lineState[line].sock;
+    memset(g_replyBuffer, 0, sizeof g_replyBuffer);
+    sockaddr_in from;
+    memset(&from, 0, sizeof from);
+    socklen_t fromLength = sizeof from;
+    if (sock == -1) {
+        if (g_debug & 1)
+            g_logKalvet.RealtimeReport("OnReceive err: invalid socket id, line = %d", line);
+        return;
+    }
+    ssize_t n = recvfrom(sock, g_replyBuffer, sizeof g_replyBuffer, 0,
+                         reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0) {
+        const char* reason = strerror(errno);
+        printf("receive data == -1!Info:%s\n", reason);
+        if (g_debug & 1)
+            g_logKalvet.RealtimeReport("receive data == -1!Info:%s", reason);
+        return;
+    }
+    uint16_t id = uint16_t(g_replyBuffer[0] << 8 | g_replyBuffer[1]);
+    if (n < DNS_HEADER_SIZE || !fromServer(from, table[line]) || id != g_queryId[line]) {
+        printf("recvfrom bad data!\n");
+        if (g_debug & 1)
+            g_logKalvet.RealtimeReport("recvfrom bad data!");
+        return;
+    }
+    printf("Success! line = %d\n", line);
+    if (g_debug & 1)
+        g_logKalvet.RealtimeReport("Success! line = %d", line);
+    g_lineState[line].replySeen = 1;
+}

@@ -1,0 +1,102 @@
+#include "probe/probe_socket.h"
+
+#include "core/line_tables.h"
+#include "log/log_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void dropSocket(LineState& state)
+{
+    if (state.sock == -1)
+        return;
+    if (state.sock < READ_SET_FDS)
+        readSetRemove(g_readSet, state.sock);
+    close(state.sock);
+    state.sock = -1;
+}
+
+// Walks the port cycle 3500..3598 from the stored port; 1 when bound.
+int bindNextPort(int line, LineState& state, uint32_t ip)
+{
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    if (state.port < PORT_LOWEST || state.port > PORT_STORED_MAX)
+        state.port = PORT_LOWEST;
+    for (int attempt = 0; attempt < BIND_ATTEMPTS; ++attempt) {
+        if (++state.port > PORT_HIGHEST)
+            state.port = PORT_LOWEST;
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(ip);
+        addr.sin_port = htons(state.port);
+        printf("line %d use port %d ----------\n", line, state.port);
+        if (bind(state.sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            if (g_debug & 1)
+                g_logKalvet.RealtimeReport("line %d bind port = %d--------", line, state.port);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int initUdpSock(int line, uint32_t ip)
+{
+    LineState& state = g_lineState[line];
+    dropSocket(state);
+    if (ip == 0) {
+        if (g_debug & 1)
+            g_logKalvet.RealtimeReport("initUdpSock :line %d wan ip = 0", line);
+        return 0;
+    }
+    state.sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (state.sock < 0) {
+        state.sock = -1;
+        printf("socket failed\n");
+        if (g_debug & 1)
+            g_logKalvet.RealtimeReport("socket failed");
+        return 0;
+    }
+    if (state.sock >= READ_SET_FDS) {
+        // The select set cannot hold it; a socket nobody watches is no use.
+        printf("socket failed: descriptor %d beyond the select set\n", state.sock);
+        dropSocket(state);
+        return 0;
+    }
+    if (!bindNextPort(line, state, ip)) {
+        const char* reason = strerror(errno);
+        printf("bind port err :%s\n", reason);
+        if (g_debug & 1) {
+            std::string format = g_logKalvet.ResIDtoStr(RES_BIND_FAILED);
+            g_logKalvet.RealtimeReport(format.c_str(), reason);
+        }
+        dropSocket(state);
+        return 0;
+    }
+    int on = 1;
+    if (ioctl(state.sock, FIONBIO, &on) != 0) {
+        if (g_debug & 1) {
+            std::string format = g_logKalvet.ResIDtoStr(RES_NONBLOCK_FAILED);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+            g_logKalvet.RealtimeReport(format.c_str()); // the resource's text is the record
+#pragma GCC diagnostic pop
+        }
+        dropSocket(state);
+        return 0;
+    }
+    readSetAdd(g_readSet, state.sock);
+    if (state.sock > g_maxFd)
+        g_maxFd = state.sock;
+    return 1;
+}

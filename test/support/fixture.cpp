@@ -1,0 +1,189 @@
+#include "fixture.h"
+
+#include "core/line_tables.h"
+#include "log/log_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+const char* const TEST_LOG_PATH = "/var/tmp/test-log.txt";
+const char* const DEVICE_LOG_PATH = "/dev/kalvet/KalvetTovrand.log";
+const char* const DEVICE_REFUSE_PATH = "/dev/kalvet/KalvetTovrand.refuse";
+
+bool inSandbox()
+{
+    const char* flag = getenv("LINEDETECT_SANDBOX");
+    return flag && strcmp(flag, "1") == 0;
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+namespace {
+
+std::string unescape(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        char c = text[++i];
+        if (c == 'n')
+            out += '\n';
+        else if (c == 't')
+            out += '\t';
+        else if (c == 'x' && i + 2 < text.size()) {
+            out += char(strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else
+            out += c;
+    }
+    return out;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+} // namespace
+
+std::vector<LogRecord> readLogRecords(const std::string& path)
+{
+    // "YYYY-MM-DD HH:MM:SS.uuuuuu K TEXT": the kind is the third field.
+    std::vector<LogRecord> records;
+    for (const std::string& line : lines(readFile(path))) {
+        size_t date = line.find(' ');
+        size_t time = date == std::string::npos ? date : line.find(' ', date + 1);
+        if (time == std::string::npos || time + 2 >= line.size())
+            continue;
+        std::string text = time + 3 <= line.size() ? line.substr(time + 3) : "";
+        records.push_back({line[time + 1], unescape(text)});
+    }
+    return records;
+}
+
+std::string testResourceText(int id)
+{
+    switch (id) {
+    case 200: return "R200 good %d";
+    case 201: return "R201 trouble %d";
+    case 202: return "R202 bind %s";
+    case 203: return "R203 nonblock";
+    case 204: return "R204 config %s";
+    case 205: return "R205 noip %d";
+    case 206: return "R206 nodns %d";
+    case 207: return "R207 nodns1 %d";
+    case 208: return "R208 nodns2 %d";
+    }
+    return "";
+}
+
+bool startTestLog(int debug, bool writeOnly)
+{
+    std::string text = "[Log]\nOutput = " + std::string(TEST_LOG_PATH) +
+                       "\nDebug = " + std::to_string(debug) + "\n[Resource]\n";
+    for (int id = 200; id <= 208; ++id)
+        text += std::to_string(id) + " = " + testResourceText(id) + "\n";
+    writeFile("/app/resource/TarnQuillet.ini", text);
+    if (writeOnly)
+        return true;
+    clearLogRecords();
+    return g_logKalvet.Init(30, "/app/resource/TarnQuillet.ini");
+}
+
+void clearLogRecords()
+{
+    // Truncate in place: the library keeps its descriptor open in append mode.
+    if (truncate(TEST_LOG_PATH, 0) != 0)
+        writeFile(TEST_LOG_PATH, "");
+}
+
+void createDevice()
+{
+    writeFile("/dev/kalvet/KalvetTovrand", "");
+    unlink(DEVICE_LOG_PATH);
+    unlink(DEVICE_REFUSE_PATH);
+}
+
+std::vector<std::string> deviceRequests()
+{
+    // Drop the time stamp: "SECONDS.MICROS IFNAME STATE verdict".
+    std::vector<std::string> out;
+    for (const std::string& line : lines(readFile(DEVICE_LOG_PATH))) {
+        size_t space = line.find(' ');
+        out.push_back(space == std::string::npos ? line : line.substr(space + 1));
+    }
+    return out;
+}
+
+void CStdoutCapture::start()
+{
+    fflush(stdout);
+    m_saved = dup(1);
+    int fd = open("/var/tmp/stdout-capture", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    close(fd);
+}
+
+std::string CStdoutCapture::stop()
+{
+    fflush(stdout);
+    dup2(m_saved, 1);
+    close(m_saved);
+    m_saved = -1;
+    return readFile("/var/tmp/stdout-capture");
+}
+
+void resetLineTables()
+{
+    for (LineState& state : g_lineState) {
+        if (state.sock != -1)
+            close(state.sock);
+        state = LineState();
+    }
+    for (uint8_t& flag : g_forceReport)
+        flag = 1;
+    g_running = 1;
+    g_tickCount = 0;
+    readSetClear(g_readSet);
+    g_maxFd = 0;
+}
+
+LineConfig makeLine(int enable, const char* ifName, const char* ip, const char* dns1,
+                    const char* dns2, int isPpp)
+{
+    auto addr = [](const char* text) { return *text ? ntohl(inet_addr(text)) : 0u; };
+    LineConfig line{};
+    line.enable = int16_t(enable);
+    line.isPpp = int16_t(isPpp);
+    snprintf(line.ifName, sizeof line.ifName, "%s", ifName);
+    line.ip = addr(ip);
+    line.dns1 = addr(dns1);
+    line.dns2 = addr(dns2);
+    return line;
+}

@@ -1,0 +1,65 @@
+// What the tests share: files at the service's fixed paths (private to the
+// sandbox), the log records the stand-in library writes, captured stdout,
+// and the line tables put back to their start values.
+#ifndef LINEDETECT_TEST_FIXTURE_H
+#define LINEDETECT_TEST_FIXTURE_H
+
+#include "core/line_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// The fixed paths are only private inside test/support/sandbox; outside it a
+// test would write the machine's own files, so it skips instead.
+bool inSandbox();
+#define REQUIRE_SANDBOX()                                                                          \
+    do {                                                                                           \
+        if (!inSandbox())                                                                          \
+            GTEST_SKIP() << "runs only inside test/support/sandbox";                               \
+    } while (0)
+
+void writeFile(const std::string& path, const std::string& text);
+std::string readFile(const std::string& path);
+
+extern const char* const TEST_LOG_PATH;   // where the test resource file sends records
+extern const char* const DEVICE_LOG_PATH; // what reached the selector stand-in
+extern const char* const DEVICE_REFUSE_PATH;
+
+struct LogRecord {
+    char kind;        // '0'..'3' for Report, 'D' for RealtimeReport
+    std::string text; // unescaped
+};
+std::vector<LogRecord> readLogRecords(const std::string& path = TEST_LOG_PATH);
+
+// The test texts of resources 200..208: "R200 good %d", "R202 bind %s", ...
+std::string testResourceText(int id);
+// Writes the resource file with those texts to the service's fixed path;
+// with writeOnly false also initialises g_logKalvet from it and empties the
+// record file.
+bool startTestLog(int debug, bool writeOnly = false);
+void clearLogRecords();
+
+// Creates the selector device node; removes earlier requests and refusals.
+void createDevice();
+std::vector<std::string> deviceRequests(); // "IFNAME STATE accepted|refused"
+
+// Redirects standard output into a file until stop().
+class CStdoutCapture {
+public:
+    void start();
+    std::string stop();
+
+private:
+    int m_saved = -1;
+};
+
+// Closes the lines' sockets and puts every line table back to its start.
+void resetLineTables();
+
+// A LineConfig from text fields (addresses as dotted quads, "" = 0).
+LineConfig makeLine(int enable, const char* ifName, const char* ip, const char* dns1,
+                    const char* dns2, int isPpp = 0);
+
+#endif
