@@ -76,7 +76,7 @@ void daemonize()
 
 void setStartMode(int argc, char** argv)
 {
-    if (argc == 1)
+    if (argc <= 1) // argc 0 (an exec with no argv[0]) must not reach argv[1]
         daemonize();
     else if (strcmp(argv[1], "app") == 0)
         signal(SIGTERM, onSignal);
