@@ -150,6 +150,12 @@ void CStdoutCapture::start()
     close(fd);
 }
 
+CStdoutCapture::~CStdoutCapture()
+{
+    if (m_saved != -1)
+        stop();
+}
+
 std::string CStdoutCapture::stop()
 {
     fflush(stdout);

@@ -45,9 +45,11 @@ void clearLogRecords();
 void createDevice();
 std::vector<std::string> deviceRequests(); // "IFNAME STATE accepted|refused"
 
-// Redirects standard output into a file until stop().
+// Redirects standard output into a file until stop(), or until it goes out
+// of scope, so that a failed assertion never leaves stdout redirected.
 class CStdoutCapture {
 public:
+    ~CStdoutCapture();
     void start();
     std::string stop();
 

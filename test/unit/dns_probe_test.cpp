@@ -1,0 +1,598 @@
+// DNS probe exchange: the query datagram byte for byte, the bursts a line sends and where
+// they go, failed sends, and which datagrams mark a line as having seen a reply.
+#include "fixture.h"
+
+#include "core/line_tables.h"
+#include "log/log_client.h"
+#include "probe/dns_probe.h"
+#include "probe/probe_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+uint32_t hostIp(const char* text)
+{
+    return *text ? ntohl(inet_addr(text)) : 0;
+}
+
+sockaddr_in socketAddress(uint32_t ip, uint16_t port)
+{
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(ip);
+    addr.sin_port = htons(port);
+    return addr;
+}
+
+sockaddr_in localAddress(int fd)
+{
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    socklen_t length = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    return addr;
+}
+
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> recordTexts()
+{
+    std::vector<std::string> out;
+    for (const LogRecord& record : readLogRecords())
+        out.push_back(std::string(1, record.kind) + " " + record.text);
+    return out;
+}
+
+// With bit 0 of the debug mask each printed line has a debug record of the same text
+// without its newline; without it there is no record at all.
+void expectRecordsMirror(const std::string& printed, int debug)
+{
+    std::vector<std::string> want;
+    if (debug & 1) {
+        for (const std::string& line : splitLines(printed))
+            want.push_back("D " + line);
+    }
+    EXPECT_EQ(recordTexts(), want);
+}
+
+// The question as RFC 1035 puts it on the wire, from the name split at its dots.
+Bytes wireQuery(const std::string& name, uint16_t id)
+{
+    Bytes out = {uint8_t(id >> 8), uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::istringstream labels(name);
+    for (std::string label; std::getline(labels, label, '.');) {
+        out.push_back(uint8_t(label.size()));
+        out.insert(out.end(), label.begin(), label.end());
+    }
+    Bytes tail = {0, 0, 1, 0, 1};
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+std::string hex(const Bytes& bytes)
+{
+    std::string out;
+    char two[4];
+    for (unsigned char b : bytes) {
+        snprintf(two, sizeof two, "%02X ", b);
+        out += two;
+    }
+    return out;
+}
+
+// Captured stdout that is given back also when a test stops early.
+class CCapture {
+public:
+    CCapture() { m_capture.start(); }
+    ~CCapture()
+    {
+        if (m_on)
+            m_capture.stop();
+    }
+    std::string stop()
+    {
+        m_on = false;
+        return m_capture.stop();
+    }
+
+private:
+    CStdoutCapture m_capture;
+    bool m_on = true;
+};
+
+// ---- the query datagram
+
+TEST(DnsQueryTest, EncodesHeaderQuestionNameTypeAndClass)
+{
+    struct Case {
+        const char* name;
+        uint16_t id;
+        Bytes want;
+    };
+    // One row of the datagram per line: header, name, type and class.
+    // clang-format off
+    const Case cases[] = {
+        // Two labels of 3 and 4 characters: 26 bytes, QTYPE at 22, QCLASS at 24.
+        {"abc.defg", 0xFA31,
+         {0xFA, 0x31, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+          0x03, 'a', 'b', 'c', 0x04, 'd', 'e', 'f', 'g', 0x00,
+          0x00, 0x01, 0x00, 0x01}},
+        {"localhost", 0xFA30,
+         {0xFA, 0x30, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+          0x09, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0x00,
+          0x00, 0x01, 0x00, 0x01}},
+        {"a.b.c", 0x0102,
+         {0x01, 0x02, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+          0x01, 'a', 0x01, 'b', 0x01, 'c', 0x00,
+          0x00, 0x01, 0x00, 0x01}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned char buf[DNS_BUFFER_SIZE];
+        memset(buf, 0xAA, sizeof buf); // what a previous, longer query would leave
+        size_t length = buildDnsQuery(buf, c.name, c.id);
+        ASSERT_EQ(length, strlen(c.name) + 18);
+        EXPECT_EQ(hex(Bytes(buf, buf + length)), hex(c.want));
+        size_t dirty = 0;
+        for (size_t i = length; i < sizeof buf; ++i)
+            dirty += buf[i] != 0;
+        EXPECT_EQ(dirty, 0u) << "the scratch buffer is zero past the datagram";
+    }
+}
+
+TEST(DnsQueryTest, ProbeHostNameIsAPlainHostName)
+{
+    std::string name = g_probeHostName;
+    ASSERT_FALSE(name.empty());
+    EXPECT_NE(name.back(), '.');
+    // The name on the wire, with its length bytes and the root label, fits 255 bytes.
+    EXPECT_LE(name.size() + 2, 255u);
+    std::vector<std::string> labels;
+    std::istringstream in(name);
+    for (std::string label; std::getline(in, label, '.');)
+        labels.push_back(label);
+    for (const std::string& label : labels) {
+        SCOPED_TRACE("label \"" + label + "\"");
+        EXPECT_GE(label.size(), 1u);
+        EXPECT_LE(label.size(), 63u);
+        for (char c : label)
+            EXPECT_TRUE(isalnum(static_cast<unsigned char>(c)) || c == '-') << c;
+    }
+}
+
+TEST(DnsQueryTest, ProbeQueryOfLine3)
+{
+    unsigned char buf[DNS_BUFFER_SIZE];
+    size_t length = buildDnsQuery(buf, g_probeHostName, g_queryId[3]);
+    ASSERT_EQ(length, strlen(g_probeHostName) + 18);
+    Bytes got(buf, buf + length);
+    EXPECT_EQ(hex(Bytes(got.begin(), got.begin() + 12)),
+              hex({0xFA, 0x33, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(hex(got), hex(wireQuery(g_probeHostName, 0xFA33)));
+}
+
+// ---- sending
+
+const char* const DNS1 = "127.0.0.53";
+const char* const DNS2 = "127.0.0.54";
+// Inside the sandbox only loopback exists: no route leads to this documentation address.
+const char* const NO_ROUTE = "192.0.2.1";
+
+std::string lineIp(int line)
+{
+    return "127.0.0." + std::to_string(2 + line);
+}
+
+struct Datagram {
+    uint32_t to;
+    uint32_t from;
+    uint16_t fromPort;
+    Bytes bytes;
+};
+
+// Receives whatever reaches UDP port 53 of any local address, in arrival order, and tells
+// which address each datagram was sent to.
+class CServerTap {
+public:
+    CServerTap()
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int on = 1;
+        setsockopt(m_fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        sockaddr_in any = socketAddress(INADDR_ANY, 53);
+        m_bound = bind(m_fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+    }
+    ~CServerTap() { close(m_fd); }
+    bool ready() const { return m_bound; }
+
+    // What has arrived; waits up to a generous limit while fewer than `expected` did.
+    std::vector<Datagram> take(size_t expected)
+    {
+        std::vector<Datagram> out;
+        for (;;) {
+            pollfd p = {m_fd, POLLIN, 0};
+            if (poll(&p, 1, out.size() < expected ? 2000 : 0) != 1)
+                return out;
+            out.push_back(receive());
+        }
+    }
+
+private:
+    Datagram receive()
+    {
+        unsigned char data[8192];
+        sockaddr_in from;
+        char control[256];
+        iovec io = {data, sizeof data};
+        msghdr msg;
+        memset(&msg, 0, sizeof msg);
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(m_fd, &msg, 0);
+        Datagram d = {0, ntohl(from.sin_addr.s_addr), ntohs(from.sin_port), {}};
+        if (n > 0)
+            d.bytes.assign(data, data + n);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info;
+                memcpy(&info, CMSG_DATA(c), sizeof info);
+                d.to = ntohl(info.ipi_addr.s_addr);
+            }
+        }
+        return d;
+    }
+
+    int m_fd = -1;
+    bool m_bound = false;
+};
+
+class DnsProbeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_SANDBOX();
+        resetLineTables();
+        ASSERT_TRUE(startTestLog(0));
+    }
+    void TearDown() override { resetLineTables(); }
+
+    // Opens the line's probe socket on `ip`, quietly; its local port, or 0.
+    uint16_t openSocket(int line, const std::string& ip)
+    {
+        CCapture capture;
+        initUdpSock(line, hostIp(ip.c_str()));
+        capture.stop();
+        int sock = g_lineState[line].sock;
+        return sock < 0 ? 0 : ntohs(localAddress(sock).sin_port);
+    }
+
+    std::string burst(int line)
+    {
+        clearLogRecords();
+        CCapture capture;
+        sendPack(m_table, line);
+        return capture.stop();
+    }
+
+    LineConfig m_table[LINE_COUNT] = {};
+};
+
+std::string beginLine(int line)
+{
+    return "beginning send pack line " + std::to_string(line) + "...\n";
+}
+
+TEST_F(DnsProbeTest, BurstSendsTheLineQueryToItsServersInOrder)
+{
+    CServerTap tap;
+    ASSERT_TRUE(tap.ready());
+    struct Case {
+        const char* name;
+        int line;
+        int enable;
+        const char* dns1;
+        const char* dns2;
+        std::vector<const char*> to;
+    };
+    const Case cases[] = {
+        {"both servers", 0, 1, DNS1, DNS2, {DNS1, DNS2, DNS1, DNS2}},
+        {"only dns2", 3, 1, "", DNS2, {DNS2, DNS2, DNS2, DNS2}},
+        {"only dns1", 1, 1, DNS1, "", {DNS1, DNS1, DNS1, DNS1}},
+        {"enable other than 1", 2, 2, DNS1, DNS2, {DNS1, DNS2, DNS1, DNS2}},
+    };
+    for (int debug : {0, 1}) {
+        ASSERT_TRUE(startTestLog(debug));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", debug " + std::to_string(debug));
+            std::string ip = lineIp(c.line);
+            m_table[c.line] = makeLine(c.enable, "eth1", ip.c_str(), c.dns1, c.dns2);
+            uint16_t port = openSocket(c.line, ip);
+            ASSERT_NE(port, 0);
+
+            std::string printed = burst(c.line);
+            EXPECT_EQ(printed, beginLine(c.line));
+            expectRecordsMirror(printed, debug);
+
+            std::vector<Datagram> got = tap.take(c.to.size());
+            ASSERT_EQ(got.size(), c.to.size());
+            Bytes query = wireQuery(g_probeHostName, uint16_t(0xFA30 + c.line));
+            for (size_t i = 0; i < got.size(); ++i) {
+                SCOPED_TRACE("datagram " + std::to_string(i));
+                EXPECT_EQ(got[i].to, hostIp(c.to[i]));
+                EXPECT_EQ(got[i].from, hostIp(ip.c_str()));
+                EXPECT_EQ(got[i].fromPort, port);
+                EXPECT_EQ(hex(got[i].bytes), hex(query));
+            }
+        }
+    }
+}
+
+TEST_F(DnsProbeTest, BurstSendsNothingForALineThatIsNotProbed)
+{
+    CServerTap tap;
+    ASSERT_TRUE(tap.ready());
+    const std::string ip = lineIp(2);
+    struct Case {
+        const char* name;
+        LineConfig config;
+        bool withSocket;
+    };
+    const Case cases[] = {
+        {"disabled", makeLine(0, "eth1", ip.c_str(), DNS1, DNS2), true},
+        {"PPP", makeLine(1, "ppp0", ip.c_str(), DNS1, DNS2, 1), true},
+        {"no address", makeLine(1, "eth1", "", DNS1, DNS2), true},
+        {"no DNS server", makeLine(1, "eth1", ip.c_str(), "", ""), true},
+        {"no socket", makeLine(1, "eth1", ip.c_str(), DNS1, DNS2), false},
+    };
+    for (int debug : {0, 1}) {
+        ASSERT_TRUE(startTestLog(debug));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", debug " + std::to_string(debug));
+            m_table[2] = c.config;
+            // The socket is opened on the address whatever the record says, so that
+            // only the record's fields can hold the burst back.
+            if (c.withSocket)
+                ASSERT_NE(openSocket(2, ip), 0);
+            else
+                initUdpSock(2, 0);
+
+            std::string printed = burst(2);
+            EXPECT_EQ(printed, beginLine(2));
+            expectRecordsMirror(printed, debug);
+            EXPECT_EQ(tap.take(0).size(), 0u);
+        }
+    }
+}
+
+TEST_F(DnsProbeTest, FailedSendEndsTheQuery)
+{
+    CServerTap tap;
+    ASSERT_TRUE(tap.ready());
+    struct Case {
+        const char* name;
+        const char* dns1;
+        const char* dns2;
+        std::vector<const char*> to;
+        int failures;
+    };
+    const Case cases[] = {
+        // DNS2 gets nothing from a query whose send to DNS1 failed.
+        {"dns1 unreachable", NO_ROUTE, DNS2, {}, 2},
+        {"dns2 unreachable", DNS1, NO_ROUTE, {DNS1, DNS1}, 2},
+        {"only server unreachable", NO_ROUTE, "", {}, 4},
+    };
+    const std::string failure = "sendto failed. info:" + std::string(strerror(ENETUNREACH)) + "\n";
+    for (int debug : {0, 1}) {
+        ASSERT_TRUE(startTestLog(debug));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", debug " + std::to_string(debug));
+            m_table[0] = makeLine(1, "eth1", lineIp(0).c_str(), c.dns1, c.dns2);
+            ASSERT_NE(openSocket(0, lineIp(0)), 0);
+
+            std::string printed = burst(0);
+            std::string want = beginLine(0);
+            for (int i = 0; i < c.failures; ++i)
+                want += failure;
+            EXPECT_EQ(printed, want);
+            expectRecordsMirror(printed, debug);
+
+            std::vector<Datagram> got = tap.take(c.to.size());
+            ASSERT_EQ(got.size(), c.to.size());
+            for (size_t i = 0; i < got.size(); ++i)
+                EXPECT_EQ(got[i].to, hostIp(c.to[i])) << "datagram " << i;
+        }
+    }
+}
+
+// ---- receiving
+
+Bytes reply(uint16_t id, size_t size, uint16_t flags = 0x8180)
+{
+    Bytes out(size, 0);
+    const unsigned char head[] = {
+        uint8_t(id >> 8), uint8_t(id), uint8_t(flags >> 8), uint8_t(flags), 0, 1, 0, 1};
+    for (size_t i = 0; i < size && i < sizeof head; ++i)
+        out[i] = head[i];
+    return out;
+}
+
+class DnsReplyTest : public DnsProbeTest {
+protected:
+    static const int LINE = 1;
+
+    void SetUp() override
+    {
+        DnsProbeTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        m_table[LINE] = makeLine(1, "eth1", lineIp(LINE).c_str(), DNS1, DNS2);
+        m_port = openSocket(LINE, lineIp(LINE));
+        ASSERT_NE(m_port, 0);
+    }
+
+    // Sends bytes from from:fromPort to the line's socket and waits until it is readable.
+    void deliver(const char* from, uint16_t fromPort, const Bytes& bytes)
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in source = socketAddress(hostIp(from), fromPort);
+        bool bound = bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0;
+        int bindErrno = errno;
+        sockaddr_in to = socketAddress(hostIp(lineIp(LINE).c_str()), m_port);
+        ssize_t sent = bound ? sendto(fd, bytes.data(), bytes.size(), 0,
+                                      reinterpret_cast<sockaddr*>(&to), sizeof to)
+                             : -1;
+        close(fd);
+        ASSERT_TRUE(bound) << from << ":" << fromPort << ": " << strerror(bindErrno);
+        ASSERT_EQ(sent, ssize_t(bytes.size()));
+        pollfd p = {g_lineState[LINE].sock, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+    }
+
+    std::string receive()
+    {
+        clearLogRecords();
+        CCapture capture;
+        OnReceive(m_table, LINE);
+        return capture.stop();
+    }
+
+    bool queueEmpty()
+    {
+        char byte;
+        return recv(g_lineState[LINE].sock, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 &&
+               errno == EAGAIN;
+    }
+
+    uint16_t m_port = 0;
+};
+
+const std::string ACCEPTED = "Success! line = 1\n";
+const std::string BAD = "recvfrom bad data!\n";
+
+TEST_F(DnsReplyTest, AcceptsOnlyAFullHeaderFromTheLineServersWithTheLineId)
+{
+    struct Case {
+        const char* name;
+        const char* dns1; // the line's servers
+        const char* dns2;
+        const char* from;
+        uint16_t fromPort;
+        Bytes bytes;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"12 bytes from dns1", DNS1, DNS2, DNS1, 53, reply(0xFA31, 12), true},
+        {"from dns2", DNS1, DNS2, DNS2, 53, reply(0xFA31, 12), true},
+        {"a DNS error response", DNS1, DNS2, DNS1, 53, reply(0xFA31, 40, 0x8182), true},
+        {"5000 bytes", DNS1, DNS2, DNS2, 53, reply(0xFA31, 5000), true},
+        {"only dns2 set, from dns2", "", DNS2, DNS2, 53, reply(0xFA31, 12), true},
+        {"only dns1 set, from dns1", DNS1, "", DNS1, 53, reply(0xFA31, 12), true},
+        {"another address", DNS1, DNS2, "127.0.0.55", 53, reply(0xFA31, 12), false},
+        {"the line's own address", DNS1, DNS2, "127.0.0.3", 53, reply(0xFA31, 12), false},
+        {"only dns1 set, from the dns2 address", DNS1, "", DNS2, 53, reply(0xFA31, 12), false},
+        {"another port", DNS1, DNS2, DNS1, 5353, reply(0xFA31, 12), false},
+        {"another line's id", DNS1, DNS2, DNS1, 53, reply(0xFA30, 12), false},
+        {"id bytes swapped", DNS1, DNS2, DNS1, 53, reply(0x31FA, 12), false},
+        {"11 bytes", DNS1, DNS2, DNS1, 53, reply(0xFA31, 11), false},
+        {"empty", DNS1, DNS2, DNS1, 53, {}, false},
+    };
+    for (int debug : {0, 1}) {
+        ASSERT_TRUE(startTestLog(debug));
+        for (int seen : {0, 1}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + ", debug " + std::to_string(debug) +
+                             ", replySeen before " + std::to_string(seen));
+                m_table[LINE] = makeLine(1, "eth1", lineIp(LINE).c_str(), c.dns1, c.dns2);
+                g_lineState[LINE].replySeen = uint8_t(seen);
+                deliver(c.from, c.fromPort, c.bytes);
+
+                std::string printed = receive();
+                EXPECT_EQ(printed, c.accepted ? ACCEPTED : BAD);
+                EXPECT_EQ(g_lineState[LINE].replySeen, c.accepted ? 1 : seen);
+                expectRecordsMirror(printed, debug);
+                EXPECT_TRUE(queueEmpty()) << "the whole datagram is read, and only it";
+            }
+        }
+    }
+}
+
+TEST_F(DnsReplyTest, ReadsOneDatagramPerCall)
+{
+    deliver(DNS1, 53, reply(0xFA31, 12));
+    deliver(DNS2, 53, reply(0xFA31, 11));
+    EXPECT_EQ(receive(), ACCEPTED);
+    EXPECT_EQ(g_lineState[LINE].replySeen, 1);
+    EXPECT_EQ(receive(), BAD);
+    EXPECT_EQ(g_lineState[LINE].replySeen, 1);
+}
+
+TEST_F(DnsReplyTest, ReadErrorLeavesTheLineAsItWas)
+{
+    const std::string want = "receive data == -1!Info:" + std::string(strerror(EAGAIN)) + "\n";
+    for (int debug : {0, 1}) {
+        ASSERT_TRUE(startTestLog(debug));
+        for (int seen : {0, 1}) {
+            SCOPED_TRACE("debug " + std::to_string(debug) + ", replySeen before " +
+                         std::to_string(seen));
+            g_lineState[LINE].replySeen = uint8_t(seen);
+            // Nothing waits on the non-blocking socket.
+            std::string printed = receive();
+            EXPECT_EQ(printed, want);
+            EXPECT_EQ(g_lineState[LINE].replySeen, seen);
+            expectRecordsMirror(printed, debug);
+        }
+    }
+}
+
+TEST_F(DnsProbeTest, ReceiveWithoutSocketOnlyRecords)
+{
+    struct Case {
+        int debug;
+        std::vector<std::string> records;
+    };
+    const Case cases[] = {
+        {1, {"D OnReceive err: invalid socket id, line = 2"}},
+        {0, {}},
+    };
+    m_table[2] = makeLine(1, "eth1", lineIp(2).c_str(), DNS1, DNS2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("debug " + std::to_string(c.debug));
+        ASSERT_TRUE(startTestLog(c.debug));
+        clearLogRecords();
+        CCapture capture;
+        OnReceive(m_table, 2);
+        EXPECT_EQ(capture.stop(), "");
+        EXPECT_EQ(g_lineState[2].replySeen, 0);
+        EXPECT_EQ(recordTexts(), c.records);
+    }
+}
+
+} // namespace

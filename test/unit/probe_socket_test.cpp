@@ -1,0 +1,576 @@
+// Probe sockets: the port cycle, binding to the line's own address, the select set and its
+// maximum, renewals and failures, and the messages; plus the select-set helpers themselves.
+#include "fixture.h"
+
+#include "core/line_tables.h"
+#include "log/log_client.h"
+#include "probe/probe_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bitset>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+uint32_t hostIp(const char* text)
+{
+    return ntohl(inet_addr(text));
+}
+
+sockaddr_in socketAddress(uint32_t ip, uint16_t port)
+{
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(ip);
+    addr.sin_port = htons(port);
+    return addr;
+}
+
+// A descriptor closed when the test is done with it, also when it stops early.
+class CFd {
+public:
+    explicit CFd(int fd) : m_fd(fd) {}
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    ~CFd()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// A UDP socket bound to ip:port, or -1.
+int boundUdp(uint32_t ip, uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr = socketAddress(ip, port);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+sockaddr_in localAddress(int fd)
+{
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    socklen_t length = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    return addr;
+}
+
+bool isOpen(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+int lowestFreeFd()
+{
+    int fd = dup(0);
+    close(fd);
+    return fd;
+}
+
+int bitsSet(const ReadSet& set)
+{
+    int count = 0;
+    for (unsigned long word : set.words)
+        count += int(std::bitset<8 * sizeof(unsigned long)>(word).count());
+    return count;
+}
+
+// The next port of the cycle 3500..3598.
+int nextPort(int port)
+{
+    return port >= 3598 ? 3500 : port + 1;
+}
+
+// The attempt lines of `count` binds whose first port follows `stored`.
+std::string attemptLines(int line, int stored, int count)
+{
+    std::string out;
+    int port = stored;
+    for (int i = 0; i < count; ++i) {
+        port = nextPort(port);
+        out +=
+            "line " + std::to_string(line) + " use port " + std::to_string(port) + " ----------\n";
+    }
+    return out;
+}
+
+std::vector<std::string> recordTexts()
+{
+    std::vector<std::string> out;
+    for (const LogRecord& record : readLogRecords())
+        out.push_back(std::string(1, record.kind) + " " + record.text);
+    return out;
+}
+
+// Sets the soft descriptor limit for one test and puts the old limits back.
+class CFdLimit {
+public:
+    explicit CFdLimit(rlim_t soft)
+    {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit wanted = m_saved;
+        wanted.rlim_cur = soft;
+        if (wanted.rlim_max != RLIM_INFINITY && wanted.rlim_max < soft)
+            wanted.rlim_max = soft;
+        m_ok = setrlimit(RLIMIT_NOFILE, &wanted) == 0;
+    }
+    ~CFdLimit() { setrlimit(RLIMIT_NOFILE, &m_saved); }
+    bool ok() const { return m_ok; }
+
+private:
+    rlimit m_saved;
+    bool m_ok = false;
+};
+
+// Takes every free descriptor below `limit` (as copies of /dev/null) until released.
+class CFillers {
+public:
+    explicit CFillers(int limit)
+    {
+        int null = open("/dev/null", O_RDONLY);
+        if (null < 0)
+            return;
+        m_taken.push_back(null);
+        for (int fd = 0; fd < limit; ++fd) {
+            if (!isOpen(fd) && dup2(null, fd) == fd)
+                m_taken.push_back(fd);
+        }
+    }
+    ~CFillers() { release(); }
+    void release()
+    {
+        for (int fd : m_taken)
+            close(fd);
+        m_taken.clear();
+    }
+
+private:
+    std::vector<int> m_taken;
+};
+
+// Captured stdout that is given back also when a test stops early.
+class CCapture {
+public:
+    CCapture() { m_capture.start(); }
+    ~CCapture()
+    {
+        if (m_on)
+            m_capture.stop();
+    }
+    std::string stop()
+    {
+        m_on = false;
+        return m_capture.stop();
+    }
+
+private:
+    CStdoutCapture m_capture;
+    bool m_on = true;
+};
+
+// Where two long outputs part, line by line.
+std::string firstDifference(const std::string& got, const std::string& want)
+{
+    size_t at = 0;
+    int line = 1;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) {
+        if (got[at] == '\n')
+            ++line;
+        ++at;
+    }
+    auto lineAt = [](const std::string& text, size_t pos) {
+        size_t begin = text.rfind('\n', pos == 0 ? 0 : pos - 1);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        return text.substr(begin, text.find('\n', begin) - begin);
+    };
+    return "line " + std::to_string(line) + ": got \"" + lineAt(got, at) + "\", want \"" +
+           lineAt(want, at) + "\"";
+}
+
+const uint32_t LINE_IP = hostIp("127.0.0.2");
+// Inside the sandbox only loopback exists, so this documentation address is no local one.
+const uint32_t FOREIGN_IP = hostIp("192.0.2.1");
+
+class ProbeSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_SANDBOX();
+        resetLineTables();
+        ASSERT_TRUE(startTestLog(0));
+    }
+    void TearDown() override { resetLineTables(); }
+
+    // Runs initUdpSock with stdout captured.
+    int openLine(int line, uint32_t ip)
+    {
+        CCapture capture;
+        int result = initUdpSock(line, ip);
+        m_printed = capture.stop();
+        return result;
+    }
+
+    std::string m_printed;
+};
+
+TEST_F(ProbeSocketTest, FirstPortFollowsTheStoredPortInTheCycle)
+{
+    struct Case {
+        int stored;
+        int bound;
+    };
+    const Case cases[] = {
+        {3500, 3501}, {3510, 3511}, {3597, 3598}, {3598, 3500},  {3599, 3500},
+        {3499, 3501}, {3600, 3501}, {0, 3501},    {65535, 3501},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("stored port " + std::to_string(c.stored));
+        g_lineState[0].port = uint16_t(c.stored);
+        ASSERT_EQ(openLine(0, LINE_IP), 1);
+        EXPECT_EQ(m_printed, "line 0 use port " + std::to_string(c.bound) + " ----------\n");
+        EXPECT_EQ(g_lineState[0].port, c.bound);
+        EXPECT_EQ(ntohs(localAddress(g_lineState[0].sock).sin_port), c.bound);
+    }
+}
+
+TEST_F(ProbeSocketTest, SkipsPortsInUseOnTheLineAddress)
+{
+    const uint32_t ip = hostIp("127.0.0.3");
+    CFd taken1(boundUdp(ip, 3501));
+    CFd taken2(boundUdp(ip, 3502));
+    ASSERT_GE(taken1.get(), 0);
+    ASSERT_GE(taken2.get(), 0);
+
+    EXPECT_EQ(openLine(2, ip), 1);
+    EXPECT_EQ(m_printed, "line 2 use port 3501 ----------\n"
+                         "line 2 use port 3502 ----------\n"
+                         "line 2 use port 3503 ----------\n");
+    EXPECT_EQ(ntohs(localAddress(g_lineState[2].sock).sin_port), 3503);
+    EXPECT_EQ(g_lineState[2].port, 3503);
+}
+
+TEST_F(ProbeSocketTest, LinesOnDifferentAddressesShareAPort)
+{
+    ASSERT_EQ(openLine(0, hostIp("127.0.0.2")), 1);
+    ASSERT_EQ(openLine(1, hostIp("127.0.0.3")), 1);
+    EXPECT_EQ(ntohs(localAddress(g_lineState[0].sock).sin_port), 3501);
+    EXPECT_EQ(ntohs(localAddress(g_lineState[1].sock).sin_port), 3501);
+}
+
+TEST_F(ProbeSocketTest, OpenSocketIsBoundToTheLineNonBlockingAndWatched)
+{
+    const uint32_t ip = hostIp("127.0.0.5");
+    ASSERT_EQ(openLine(1, ip), 1);
+    int sock = g_lineState[1].sock;
+    ASSERT_GE(sock, 0);
+
+    int type = 0;
+    int domain = 0;
+    socklen_t length = sizeof type;
+    getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &length);
+    length = sizeof domain;
+    getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &length);
+    EXPECT_EQ(type, SOCK_DGRAM);
+    EXPECT_EQ(domain, AF_INET);
+
+    sockaddr_in local = localAddress(sock);
+    EXPECT_EQ(ntohl(local.sin_addr.s_addr), ip);
+    EXPECT_EQ(ntohs(local.sin_port), 3501);
+
+    EXPECT_TRUE(fcntl(sock, F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(readSetHas(g_readSet, sock));
+    EXPECT_EQ(bitsSet(g_readSet), 1);
+    EXPECT_EQ(g_maxFd, sock);
+}
+
+TEST_F(ProbeSocketTest, RenewalClosesTheOldSocketAndMovesOnOnePort)
+{
+    ASSERT_EQ(openLine(0, LINE_IP), 1);
+    ASSERT_EQ(openLine(1, hostIp("127.0.0.3")), 1);
+    int other = g_lineState[1].sock;
+
+    ASSERT_EQ(openLine(0, LINE_IP), 1);
+    EXPECT_EQ(m_printed, "line 0 use port 3502 ----------\n");
+    EXPECT_EQ(ntohs(localAddress(g_lineState[0].sock).sin_port), 3502);
+    // The old socket is gone: its port is free again.
+    CFd reuse(boundUdp(LINE_IP, 3501));
+    EXPECT_GE(reuse.get(), 0);
+    EXPECT_TRUE(readSetHas(g_readSet, g_lineState[0].sock));
+    EXPECT_TRUE(readSetHas(g_readSet, other));
+    EXPECT_EQ(bitsSet(g_readSet), 2);
+}
+
+TEST_F(ProbeSocketTest, NoAddressClosesTheSocketAndOnlyRecords)
+{
+    struct Case {
+        int debug;
+        std::vector<std::string> records;
+    };
+    const Case cases[] = {
+        {1, {"D initUdpSock :line 1 wan ip = 0"}},
+        {0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("debug " + std::to_string(c.debug));
+        ASSERT_TRUE(startTestLog(c.debug));
+        ASSERT_EQ(openLine(1, LINE_IP), 1);
+        int old = g_lineState[1].sock;
+        uint16_t port = g_lineState[1].port;
+        clearLogRecords();
+
+        EXPECT_EQ(openLine(1, 0), 0);
+        EXPECT_EQ(m_printed, "");
+        EXPECT_EQ(g_lineState[1].sock, -1);
+        EXPECT_FALSE(isOpen(old));
+        EXPECT_FALSE(readSetHas(g_readSet, old));
+        EXPECT_EQ(g_lineState[1].port, port);
+        EXPECT_EQ(recordTexts(), c.records);
+    }
+}
+
+TEST_F(ProbeSocketTest, AddressNotLocalTriesEveryAttemptThenGivesUp)
+{
+    // 3599 attempts walk the cycle of 99 ports 36 times and 35 places further.
+    struct Case {
+        int stored;
+        int after;
+        int debug;
+        std::vector<std::string> records;
+    };
+    const Case cases[] = {
+        {3500, 3535, 1, {"D R202 bind Cannot assign requested address"}},
+        {3580, 3516, 0, {}},
+        {3599, 3534, 1, {"D R202 bind Cannot assign requested address"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("stored port " + std::to_string(c.stored));
+        ASSERT_TRUE(startTestLog(c.debug));
+        // A renewal: the open socket must be gone whatever becomes of the new one.
+        ASSERT_EQ(openLine(3, LINE_IP), 1);
+        int old = g_lineState[3].sock;
+        int freeBefore = lowestFreeFd();
+        g_lineState[3].port = uint16_t(c.stored);
+        clearLogRecords();
+
+        EXPECT_EQ(openLine(3, FOREIGN_IP), 0);
+        std::string expected =
+            attemptLines(3, c.stored, 3599) + "bind port err :Cannot assign requested address\n";
+        EXPECT_TRUE(m_printed == expected) << firstDifference(m_printed, expected);
+        EXPECT_EQ(g_lineState[3].port, c.after);
+        EXPECT_EQ(g_lineState[3].sock, -1);
+        EXPECT_FALSE(readSetHas(g_readSet, old));
+        EXPECT_EQ(bitsSet(g_readSet), 0);
+        // The socket that could not be bound is closed, not leaked.
+        EXPECT_EQ(lowestFreeFd(), std::min(freeBefore, old));
+        EXPECT_EQ(recordTexts(), c.records);
+    }
+}
+
+TEST_F(ProbeSocketTest, SuccessRecordsOnlyWithDebugBit)
+{
+    struct Case {
+        int debug;
+        std::vector<std::string> records;
+    };
+    const Case cases[] = {
+        {0, {}},
+        {2, {}}, // only bit 0 counts
+        {1, {"D line 3 bind port = 3501--------"}},
+        {3, {"D line 3 bind port = 3501--------"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("debug " + std::to_string(c.debug));
+        ASSERT_TRUE(startTestLog(c.debug));
+        g_lineState[3].port = 3500;
+        ASSERT_EQ(openLine(3, LINE_IP), 1);
+        EXPECT_EQ(m_printed, "line 3 use port 3501 ----------\n");
+        EXPECT_EQ(recordTexts(), c.records);
+    }
+}
+
+TEST_F(ProbeSocketTest, MaxFdOnlyGrows)
+{
+    ASSERT_EQ(openLine(0, LINE_IP), 1);
+    ASSERT_EQ(openLine(1, hostIp("127.0.0.3")), 1);
+    int low = g_lineState[0].sock;
+    int high = g_lineState[1].sock;
+    ASSERT_LT(low, high);
+    EXPECT_EQ(g_maxFd, high);
+
+    EXPECT_EQ(openLine(1, 0), 0);
+    EXPECT_EQ(g_maxFd, high);
+    EXPECT_TRUE(readSetHas(g_readSet, low));
+    EXPECT_FALSE(readSetHas(g_readSet, high));
+
+    g_maxFd = 1000;
+    ASSERT_EQ(openLine(1, hostIp("127.0.0.3")), 1);
+    EXPECT_EQ(g_maxFd, 1000);
+}
+
+TEST_F(ProbeSocketTest, SocketThatCannotBeCreatedLeavesNoSocket)
+{
+    ASSERT_TRUE(startTestLog(1));
+    CCapture capture;
+    bool limited;
+    int result;
+    {
+        // No descriptor left: socket() fails with EMFILE.
+        CFdLimit limit{rlim_t(lowestFreeFd())};
+        limited = limit.ok();
+        result = limited ? initUdpSock(2, LINE_IP) : -1;
+    }
+    std::string printed = capture.stop();
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(printed, "socket failed\n");
+    EXPECT_EQ(g_lineState[2].sock, -1);
+    EXPECT_EQ(g_lineState[2].port, 3500);
+    EXPECT_EQ(bitsSet(g_readSet), 0);
+    EXPECT_EQ(recordTexts(), std::vector<std::string>{"D socket failed"});
+}
+
+// The set has room for descriptors 0..8191; a socket numbered beyond it must be given up
+// rather than written past the end of the set.
+TEST_F(ProbeSocketTest, DescriptorBeyondTheSelectSetIsGivenUp)
+{
+    CFdLimit limit(READ_SET_FDS + 64);
+    if (!limit.ok())
+        GTEST_SKIP() << "cannot raise the descriptor limit";
+    CCapture capture;
+
+    // Occupy every free descriptor below the limit of the set, so the socket gets 8192.
+    CFillers fillers(READ_SET_FDS);
+    ASSERT_EQ(lowestFreeFd(), READ_SET_FDS);
+
+    // A canary: the memory just past the set, where descriptor 8192's bit would land.
+    const unsigned char* volatile past =
+        reinterpret_cast<const unsigned char*>(&g_readSet) + sizeof g_readSet;
+    unsigned char before[64];
+    for (size_t i = 0; i < sizeof before; ++i)
+        before[i] = past[i];
+    int maxFd = g_maxFd;
+
+    int result = initUdpSock(0, LINE_IP);
+    int sock = g_lineState[0].sock;
+    bool socketLeftOpen = isOpen(READ_SET_FDS);
+
+    fillers.release();
+    std::string printed = capture.stop();
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(sock, -1);
+    EXPECT_FALSE(socketLeftOpen);
+    for (size_t i = 0; i < sizeof before; ++i)
+        EXPECT_EQ(past[i], before[i]) << "byte " << i << " past the set";
+    EXPECT_EQ(bitsSet(g_readSet), 0);
+    EXPECT_EQ(g_maxFd, maxFd);
+    EXPECT_FALSE(printed.empty());
+}
+
+// ---- the select set helpers
+
+TEST(ReadSetTest, AddRemoveAndHasAtTheBoundaries)
+{
+    for (int fd : {0, 63, 64, READ_SET_FDS - 1}) {
+        SCOPED_TRACE("descriptor " + std::to_string(fd));
+        ReadSet set;
+        memset(&set, 0xFF, sizeof set);
+        readSetClear(set);
+        EXPECT_EQ(bitsSet(set), 0);
+
+        readSetAdd(set, fd);
+        EXPECT_TRUE(readSetHas(set, fd));
+        EXPECT_EQ(bitsSet(set), 1);
+        if (fd > 0) {
+            EXPECT_FALSE(readSetHas(set, fd - 1));
+        }
+        if (fd + 1 < READ_SET_FDS) {
+            EXPECT_FALSE(readSetHas(set, fd + 1));
+        }
+        readSetAdd(set, fd);
+        EXPECT_EQ(bitsSet(set), 1);
+
+        readSetAdd(set, fd == 0 ? 1 : 0);
+        readSetRemove(set, fd);
+        EXPECT_FALSE(readSetHas(set, fd));
+        EXPECT_TRUE(readSetHas(set, fd == 0 ? 1 : 0));
+        EXPECT_EQ(bitsSet(set), 1);
+        readSetRemove(set, fd);
+        EXPECT_EQ(bitsSet(set), 1);
+    }
+}
+
+TEST(ReadSetTest, LaidOutAsTheSystemDescriptorSet)
+{
+    ReadSet set;
+    readSetClear(set);
+    fd_set system;
+    FD_ZERO(&system);
+    for (int fd : {0, 5, 63, 64, 130, 1023}) {
+        readSetAdd(set, fd);
+        FD_SET(fd, &system);
+    }
+    EXPECT_EQ(memcmp(&set, &system, sizeof system), 0);
+    EXPECT_EQ(bitsSet(set), 6);
+}
+
+// select() reads the set itself: a socket with a datagram waiting is reported, one without
+// is not, also at the highest descriptor the set can hold.
+TEST(ReadSetTest, SelectFindsTheReadableSocket)
+{
+    REQUIRE_SANDBOX();
+    CFdLimit limit(READ_SET_FDS + 64);
+    if (!limit.ok())
+        GTEST_SKIP() << "cannot raise the descriptor limit";
+    const uint32_t ip = hostIp("127.0.0.9");
+    CFd quietFd(boundUdp(ip, 4000));
+    CFd busyFd(boundUdp(ip, 4001));
+    int quiet = quietFd.get();
+    int busy = busyFd.get();
+    ASSERT_GE(quiet, 0);
+    ASSERT_GE(busy, 0);
+    CFd highestFd(dup2(busy, READ_SET_FDS - 1));
+    int highest = highestFd.get();
+    ASSERT_EQ(highest, READ_SET_FDS - 1);
+
+    sockaddr_in to = socketAddress(ip, 4001);
+    ASSERT_EQ(sendto(quiet, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+
+    for (int readable : {busy, highest}) {
+        SCOPED_TRACE("descriptor " + std::to_string(readable));
+        ReadSet set;
+        readSetClear(set);
+        readSetAdd(set, quiet);
+        readSetAdd(set, readable);
+        timeval wait = {5, 0};
+        int n = select(readable + 1, reinterpret_cast<fd_set*>(set.words), nullptr, nullptr, &wait);
+        EXPECT_EQ(n, 1);
+        EXPECT_TRUE(readSetHas(set, readable));
+        EXPECT_FALSE(readSetHas(set, quiet));
+    }
+}
+
+} // namespace

@@ -1,0 +1,576 @@
+// The probe scheduler driven tick by tick, with the real probe sockets, bursts,
+// evaluations and selector stand-in underneath. Each tick's console output is
+// kept apart, so every burst, evaluation and socket open is tied to its tick.
+#include "fixture.h"
+
+#include "probe/dns_probe.h"
+#include "probe/probe_socket.h"
+#include "probe/scheduler.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Query {
+    sockaddr_in from;
+    std::vector<unsigned char> bytes;
+};
+
+// One of a line's DNS servers: a UDP socket on port 53 of its address that
+// collects the queries and answers the ones a test picks.
+class CDnsServer {
+public:
+    explicit CDnsServer(const char* address)
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(53);
+        addr.sin_addr.s_addr = inet_addr(address);
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~CDnsServer()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    CDnsServer(const CDnsServer&) = delete;
+    CDnsServer& operator=(const CDnsServer&) = delete;
+
+    bool ok() const { return m_fd >= 0; }
+
+    std::vector<Query> take()
+    {
+        std::vector<Query> queries;
+        for (;;) {
+            Query query{};
+            query.bytes.resize(4096);
+            socklen_t length = sizeof query.from;
+            ssize_t n = recvfrom(m_fd, query.bytes.data(), query.bytes.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&query.from), &length);
+            if (n < 0)
+                return queries;
+            query.bytes.resize(size_t(n));
+            queries.push_back(query);
+        }
+    }
+
+    // The query itself with QR set: enough for the line to accept it.
+    void answer(const Query& query)
+    {
+        std::vector<unsigned char> reply = query.bytes;
+        reply[2] |= 0x80;
+        sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&query.from),
+               sizeof query.from);
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// The passes of the event loop between two ticks: every readable line socket
+// goes to OnReceive until all are quiet.
+void receivePending(const LineConfig* table)
+{
+    for (bool again = true; again;) {
+        again = false;
+        for (int line = 0; line < LINE_COUNT; ++line) {
+            pollfd waiting{g_lineState[line].sock, POLLIN, 0};
+            if (waiting.fd != -1 && poll(&waiting, 1, 0) > 0) {
+                OnReceive(table, line);
+                again = true;
+            }
+        }
+    }
+}
+
+struct TickRecord {
+    int tick = 0;
+    std::vector<std::string> out; // lines printed during the tick and the passes after it
+    LineState before[LINE_COUNT];
+    LineState after[LINE_COUNT];
+    int32_t clockAfter = 0;
+    size_t datagrams[2] = {0, 0}; // queries that reached DNS1 and DNS2 in the tick
+};
+
+// Runs ticks with stdout captured; a marker line before each tick splits the
+// output among them when the run stops.
+class CTickRun {
+public:
+    explicit CTickRun(const LineConfig* table) : m_table(table) { m_capture.start(); }
+
+    TickRecord& tick(int number)
+    {
+        TickRecord record;
+        record.tick = number;
+        for (int line = 0; line < LINE_COUNT; ++line)
+            record.before[line] = g_lineState[line];
+        printf("@@tick %d\n", number);
+        onTimer(m_table, LINE_COUNT);
+        for (int line = 0; line < LINE_COUNT; ++line)
+            record.after[line] = g_lineState[line];
+        record.clockAfter = g_tickCount;
+        m_records.push_back(record);
+        return m_records.back();
+    }
+
+    std::vector<TickRecord> stop()
+    {
+        std::istringstream text(m_capture.stop());
+        size_t at = 0;
+        bool started = false;
+        for (std::string line; std::getline(text, line);) {
+            int number = 0;
+            if (sscanf(line.c_str(), "@@tick %d", &number) == 1) {
+                while (m_records[at].tick != number)
+                    ++at;
+                started = true;
+            } else if (started) {
+                m_records[at].out.push_back(line);
+            }
+        }
+        return m_records;
+    }
+
+private:
+    const LineConfig* m_table;
+    CStdoutCapture m_capture;
+    std::vector<TickRecord> m_records;
+};
+
+using LinePredicate = std::function<bool(const std::string&)>;
+
+std::vector<int> ticksPrinting(const std::vector<TickRecord>& records, const LinePredicate& match)
+{
+    std::vector<int> ticks;
+    for (const TickRecord& record : records)
+        for (const std::string& line : record.out)
+            if (match(line)) {
+                ticks.push_back(record.tick);
+                break;
+            }
+    return ticks;
+}
+
+LinePredicate printed(const std::string& text)
+{
+    return [text](const std::string& line) { return line == text; };
+}
+
+LinePredicate startsWith(const std::string& text)
+{
+    return [text](const std::string& line) { return line.compare(0, text.size(), text) == 0; };
+}
+
+std::vector<int> bursts(const std::vector<TickRecord>& records, int line)
+{
+    return ticksPrinting(records,
+                         printed("beginning send pack line " + std::to_string(line) + "..."));
+}
+
+// Each evaluation here is made to report, so its console line marks it.
+std::vector<int> verdicts(const std::vector<TickRecord>& records, int line)
+{
+    std::string good = "line " + std::to_string(line) + " is good!";
+    std::string trouble = "line " + std::to_string(line) + " is trouble!!!";
+    return ticksPrinting(records, [good, trouble](const std::string& text) {
+        return text == good || text == trouble;
+    });
+}
+
+std::vector<int> socketOpens(const std::vector<TickRecord>& records, int line)
+{
+    return ticksPrinting(records, startsWith("line " + std::to_string(line) + " use port "));
+}
+
+std::vector<int> ticksWhere(const std::vector<TickRecord>& records,
+                            const std::function<bool(const TickRecord&)>& match)
+{
+    std::vector<int> ticks;
+    for (const TickRecord& record : records)
+        if (match(record))
+            ticks.push_back(record.tick);
+    return ticks;
+}
+
+// first, first + period, ... up to last.
+std::vector<int> series(int first, int period, int last)
+{
+    std::vector<int> ticks;
+    for (int tick = first; tick <= last; tick += period)
+        ticks.push_back(tick);
+    return ticks;
+}
+
+std::vector<int> joined(std::vector<int> head, const std::vector<int>& tail)
+{
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+bool runCommand(const std::string& command)
+{
+    return system(command.c_str()) == 0;
+}
+
+class SchedulerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_SANDBOX();
+        resetLineTables();
+        ASSERT_TRUE(startTestLog(0));
+        createDevice();
+        memset(m_table, 0, sizeof m_table);
+    }
+    void TearDown() override { resetLineTables(); }
+
+    // Any counter past its bound on any tick, as "tick N line L ...".
+    static std::vector<std::string> counterOverruns(const std::vector<TickRecord>& records)
+    {
+        std::vector<std::string> overruns;
+        for (const TickRecord& record : records) {
+            if (record.clockAfter < 1 || record.clockAfter > 601)
+                overruns.push_back("tick " + std::to_string(record.tick) + " g_tickCount " +
+                                   std::to_string(record.clockAfter));
+            for (int line = 0; line < LINE_COUNT; ++line) {
+                const LineState& state = record.after[line];
+                if (state.tickCount > 11 || state.roundCount > 8)
+                    overruns.push_back("tick " + std::to_string(record.tick) + " line " +
+                                       std::to_string(line) + " tickCount " +
+                                       std::to_string(state.tickCount) + " roundCount " +
+                                       std::to_string(state.roundCount));
+            }
+        }
+        return overruns;
+    }
+
+    LineConfig m_table[LINE_COUNT];
+};
+
+// Line 0 opened by start-up, line 1 left without socket by start-up (no DNS
+// server), line 2 disabled, line 3 PPP: 1210 ticks take in two renewals.
+TEST_F(SchedulerTest, PacesBurstsEvaluationsAndRenewalsPerLine)
+{
+    CDnsServer dns1("127.0.1.1");
+    CDnsServer dns2("127.0.1.2");
+    ASSERT_TRUE(dns1.ok() && dns2.ok());
+    m_table[0] = makeLine(1, "wan0", "127.0.0.2", "127.0.1.1", "127.0.1.2");
+    m_table[1] = makeLine(1, "wan1", "127.0.0.3", "", "");
+    m_table[2] = makeLine(0, "wan2", "127.0.0.4", "127.0.1.1", "127.0.1.2");
+    m_table[3] = makeLine(1, "ppp0", "127.0.0.5", "127.0.1.1", "127.0.1.2", 1);
+    ASSERT_EQ(initUdpSock(0, m_table[0].ip), 1); // as start-up does
+
+    const int last = 1210;
+    std::vector<Query> queries;
+    CTickRun run(m_table);
+    for (int tick = 1; tick <= last; ++tick) {
+        // A window that differs from the verdict last handed over: every
+        // evaluation then reports, and shows on the console.
+        for (int line : {0, 1})
+            g_lineState[line].replySeen = !g_lineState[line].reportedUp;
+        TickRecord& record = run.tick(tick);
+        std::vector<Query> first = dns1.take();
+        std::vector<Query> second = dns2.take();
+        record.datagrams[0] = first.size();
+        record.datagrams[1] = second.size();
+        queries.insert(queries.end(), first.begin(), first.end());
+        queries.insert(queries.end(), second.begin(), second.end());
+    }
+    std::vector<TickRecord> records = run.stop();
+
+    EXPECT_EQ(bursts(records, 0), series(12, 11, last));
+    EXPECT_EQ(verdicts(records, 0), series(90, 88, last));
+    EXPECT_EQ(socketOpens(records, 0), (std::vector<int>{602, 1203}));
+    EXPECT_EQ(bursts(records, 1), series(13, 11, last));
+    EXPECT_EQ(verdicts(records, 1), series(91, 88, last));
+    EXPECT_EQ(socketOpens(records, 1), (std::vector<int>{1, 602, 1203}));
+
+    // A renewal is a new socket on the next port; nothing else moves the port.
+    for (int line : {0, 1})
+        EXPECT_EQ(ticksWhere(records,
+                             [line](const TickRecord& r) {
+                                 return r.before[line].sock != -1 &&
+                                        r.after[line].port != r.before[line].port;
+                             }),
+                  (std::vector<int>{602, 1203}))
+            << "line " << line;
+
+    // Each burst of line 0 puts two queries on each server, from the line's
+    // own address and the port its socket held at the start of the tick.
+    EXPECT_EQ(ticksWhere(records,
+                         [](const TickRecord& r) { return r.datagrams[0] + r.datagrams[1] > 0; }),
+              series(12, 11, last));
+    for (const TickRecord& record : records)
+        if (record.datagrams[0] + record.datagrams[1] > 0) {
+            EXPECT_EQ(record.datagrams[0], 2u) << "tick " << record.tick;
+            EXPECT_EQ(record.datagrams[1], 2u) << "tick " << record.tick;
+        }
+    for (const Query& query : queries)
+        EXPECT_EQ(ntohl(query.from.sin_addr.s_addr), m_table[0].ip);
+
+    // replySeen is cleared by each evaluation and left alone by every other tick.
+    for (const TickRecord& record : records)
+        for (int line : {0, 1}) {
+            bool evaluated = record.tick >= 90 + line && (record.tick - 90 - line) % 88 == 0;
+            EXPECT_EQ(record.after[line].replySeen, evaluated ? 0 : record.before[line].replySeen)
+                << "tick " << record.tick << " line " << line;
+        }
+
+    // Every evaluation reported, alternating from good; line 0 evaluates a
+    // tick ahead of line 1.
+    std::vector<std::string> expected;
+    for (size_t window = 0; window < series(90, 88, last).size(); ++window) {
+        std::string state = window % 2 == 0 ? " 1" : " 0";
+        expected.push_back("wan0" + state + " accepted");
+        if (90 + 88 * int(window) + 1 <= last)
+            expected.push_back("wan1" + state + " accepted");
+    }
+    EXPECT_EQ(deviceRequests(), expected);
+
+    EXPECT_EQ(counterOverruns(records), std::vector<std::string>{});
+
+    // The disabled line and the PPP line are never touched.
+    for (int line : {2, 3}) {
+        EXPECT_EQ(socketOpens(records, line), std::vector<int>{}) << "line " << line;
+        EXPECT_EQ(bursts(records, line), std::vector<int>{}) << "line " << line;
+        EXPECT_EQ(ticksWhere(records,
+                             [line](const TickRecord& r) {
+                                 const LineState& s = r.after[line];
+                                 return s.sock != -1 || s.tickCount != 0 || s.roundCount != 0 ||
+                                        s.port != 3500;
+                             }),
+                  std::vector<int>{})
+            << "line " << line;
+    }
+}
+
+// Real answers, read by OnReceive between ticks as the event loop would. The
+// bursts of the windows closing on ticks 90, 178, 266, 354 and 442 are on
+// 12..89, 100..177, 188..265, 276..353 and 364..441.
+TEST_F(SchedulerTest, RepliesBetweenTicksDecideTheWindowTheyArriveIn)
+{
+    CDnsServer dns1("127.0.1.1");
+    CDnsServer dns2("127.0.1.2");
+    ASSERT_TRUE(dns1.ok() && dns2.ok());
+    m_table[0] = makeLine(1, "wan0", "127.0.0.2", "127.0.1.1", "127.0.1.2");
+    ASSERT_EQ(initUdpSock(0, m_table[0].ip), 1);
+
+    struct Held {
+        CDnsServer* server;
+        Query query;
+    };
+    std::vector<Held> held;
+    CTickRun run(m_table);
+    for (int tick = 1; tick <= 442; ++tick) {
+        run.tick(tick);
+        if (tick == 178) {
+            // The last burst of window 2, answered only after the evaluation.
+            for (const Held& late : held)
+                late.server->answer(late.query);
+            held.clear();
+        }
+        for (CDnsServer* server : {&dns1, &dns2})
+            for (const Query& query : server->take()) {
+                bool answerNow = tick == 89 || (tick >= 276 && tick <= 353);
+                if (answerNow)
+                    server->answer(query);
+                else if (tick == 177)
+                    held.push_back({server, query});
+            }
+        receivePending(m_table);
+    }
+    std::vector<TickRecord> records = run.stop();
+
+    // Window 1: only its 8th burst answered, just before the evaluation: good.
+    // Window 2: its answers came too late: trouble.
+    // Window 3: nothing of its own, but window 2's late answers: good.
+    // Window 4: every burst answered: good again, so nothing to report.
+    // Window 5: silent; window 4's flag did not carry over: trouble.
+    EXPECT_EQ(ticksPrinting(records, printed("line 0 is good!")), (std::vector<int>{90, 266}));
+    EXPECT_EQ(ticksPrinting(records, printed("line 0 is trouble!!!")),
+              (std::vector<int>{178, 442}));
+    EXPECT_EQ(deviceRequests(), (std::vector<std::string>{"wan0 1 accepted", "wan0 0 accepted",
+                                                          "wan0 1 accepted", "wan0 0 accepted"}));
+    EXPECT_EQ(ticksPrinting(records, printed("Success! line = 0")),
+              joined({89, 178}, series(276, 11, 353)));
+}
+
+// An enabled line without address: initUdpSock on every tick, never a burst
+// or an evaluation. The debug record of the refused open marks each call.
+TEST_F(SchedulerTest, LineWithoutAddressIsRetriedEveryTickAndNeverEvaluated)
+{
+    ASSERT_TRUE(startTestLog(1));
+    m_table[0] = makeLine(1, "wan0", "", "127.0.1.1", "127.0.1.2");
+    CTickRun run(m_table);
+    std::vector<size_t> refusals;
+    for (int tick = 1; tick <= 100; ++tick) {
+        run.tick(tick);
+        size_t count = 0;
+        for (const LogRecord& record : readLogRecords())
+            count += record.kind == 'D' && record.text == "initUdpSock :line 0 wan ip = 0";
+        refusals.push_back(count);
+    }
+    std::vector<TickRecord> records = run.stop();
+
+    std::vector<size_t> onePerTick;
+    for (size_t tick = 1; tick <= 100; ++tick)
+        onePerTick.push_back(tick);
+    EXPECT_EQ(refusals, onePerTick);
+    EXPECT_EQ(bursts(records, 0), std::vector<int>{});
+    EXPECT_EQ(verdicts(records, 0), std::vector<int>{});
+    EXPECT_EQ(deviceRequests(), std::vector<std::string>{});
+    const LineState& state = records.back().after[0];
+    EXPECT_EQ(state.sock, -1);
+    EXPECT_EQ(state.tickCount, 0);
+    EXPECT_EQ(state.roundCount, 0);
+}
+
+// The line's address leaves the host before the renewal on tick 602 and comes
+// back before tick 605. A line without DNS server keeps bursts free of pauses.
+TEST_F(SchedulerTest, FailedRenewalLeavesLineWithoutSocketAndItsCountersStanding)
+{
+    const char* address = "198.18.0.1"; // exists only on this namespace's loopback
+    ASSERT_TRUE(runCommand(std::string("ip addr add ") + address + "/32 dev lo"));
+    m_table[0] = makeLine(1, "wan0", address, "", "");
+
+    bool removed = false;
+    bool restored = false;
+    CTickRun run(m_table);
+    for (int tick = 1; tick <= 640; ++tick) {
+        if (tick == 602)
+            removed = runCommand(std::string("ip addr del ") + address + "/32 dev lo");
+        if (tick == 605)
+            restored = runCommand(std::string("ip addr add ") + address + "/32 dev lo");
+        g_lineState[0].replySeen = 1; // cleared only by an evaluation
+        run.tick(tick);
+    }
+    std::vector<TickRecord> records = run.stop();
+    ASSERT_TRUE(removed && restored);
+    auto at = [&records](int tick) -> const TickRecord& { return records[size_t(tick - 1)]; };
+
+    EXPECT_EQ(socketOpens(records, 0), (std::vector<int>{1, 602, 603, 604, 605}));
+    EXPECT_EQ(ticksPrinting(records, startsWith("bind port err :")),
+              (std::vector<int>{602, 603, 604}));
+    EXPECT_EQ(ticksWhere(records, [](const TickRecord& r) { return r.after[0].sock == -1; }),
+              (std::vector<int>{602, 603, 604}));
+
+    // The renewal tick still counts; the three ticks begun without socket do not.
+    EXPECT_EQ(at(602).after[0].tickCount, at(602).before[0].tickCount + 1);
+    for (int tick : {603, 604, 605}) {
+        EXPECT_EQ(at(tick).after[0].tickCount, at(602).after[0].tickCount) << "tick " << tick;
+        EXPECT_EQ(at(tick).after[0].roundCount, at(602).after[0].roundCount) << "tick " << tick;
+    }
+
+    // Opened on tick 1, so bursts 13 + 11k and evaluations 91 + 88k, until the
+    // gap pushes both back by three ticks.
+    EXPECT_EQ(bursts(records, 0), joined(series(13, 11, 596), {610, 621, 632}));
+    EXPECT_EQ(ticksWhere(records, [](const TickRecord& r) { return r.after[0].replySeen == 0; }),
+              joined(series(91, 88, 531), {622}));
+    EXPECT_EQ(counterOverruns(records), std::vector<std::string>{});
+}
+
+// Tick 6612 of a line opened at start-up is both its 601st burst and the 11th
+// renewal. Rather than running 6611 ticks first (about 24 s of bursts), the
+// counters are set to the phase that those ticks leave behind: last renewal
+// on 6011 (g_tickCount 601), last burst on 6601 (tickCount 11), and the 75th
+// evaluation on 6602 (roundCount 0).
+TEST_F(SchedulerTest, BurstAndRenewalOnOneTickLoseThatBurstsAnswers)
+{
+    CDnsServer dns1("127.0.1.1");
+    CDnsServer dns2("127.0.1.2");
+    ASSERT_TRUE(dns1.ok() && dns2.ok());
+    m_table[0] = makeLine(1, "wan0", "127.0.0.2", "127.0.1.1", "127.0.1.2");
+    ASSERT_EQ(initUdpSock(0, m_table[0].ip), 1);
+    g_tickCount = 601;
+    g_lineState[0].tickCount = 11;
+    g_lineState[0].roundCount = 0;
+
+    CTickRun run(m_table);
+    run.tick(6612);
+    std::vector<Query> queries;
+    size_t toDns1 = 0;
+    for (CDnsServer* server : {&dns1, &dns2})
+        for (const Query& query : server->take()) {
+            server->answer(query);
+            toDns1 += server == &dns1;
+            queries.push_back(query);
+        }
+    receivePending(m_table);
+    std::vector<TickRecord> records = run.stop();
+    const TickRecord& tick = records.front();
+
+    // Burst first, then the renewal.
+    auto firstPrinting = [&tick](const LinePredicate& match) {
+        for (size_t i = 0; i < tick.out.size(); ++i)
+            if (match(tick.out[i]))
+                return long(i);
+        return -1L;
+    };
+    long burst = firstPrinting(printed("beginning send pack line 0..."));
+    long renewal = firstPrinting(startsWith("line 0 use port "));
+    ASSERT_NE(burst, -1);
+    EXPECT_GT(renewal, burst);
+
+    EXPECT_EQ(toDns1, 2u);
+    EXPECT_EQ(queries.size(), 4u);
+    for (const Query& query : queries)
+        EXPECT_EQ(ntohs(query.from.sin_port), tick.before[0].port);
+    EXPECT_NE(tick.after[0].sock, -1);
+    EXPECT_NE(tick.after[0].port, tick.before[0].port);
+
+    // The answers went to the closed socket's port.
+    EXPECT_EQ(g_lineState[0].replySeen, 0);
+    EXPECT_EQ(tick.after[0].tickCount, 1);
+    EXPECT_EQ(tick.after[0].roundCount, 1);
+    EXPECT_EQ(tick.clockAfter, 1);
+}
+
+// Two lines due for evaluation on the same tick, the tick after their 8th
+// burst (counters set to that phase), and no selector device: the first
+// failure clears g_running, yet the second line is still evaluated and the
+// tick completes.
+TEST_F(SchedulerTest, MissingDeviceStopsRunButTickCompletes)
+{
+    unlink("/dev/kalvet/KalvetTovrand");
+    m_table[0] = makeLine(1, "wan0", "127.0.0.2", "127.0.1.1", "");
+    m_table[1] = makeLine(1, "wan1", "127.0.0.3", "127.0.1.1", "");
+    for (int line : {0, 1}) {
+        ASSERT_EQ(initUdpSock(line, m_table[line].ip), 1);
+        g_lineState[line].tickCount = 1;
+        g_lineState[line].roundCount = 8;
+    }
+    CTickRun run(m_table);
+    run.tick(1);
+    std::vector<TickRecord> records = run.stop();
+
+    EXPECT_EQ(g_running, 0);
+    std::vector<std::string> texts;
+    for (const LogRecord& record : readLogRecords())
+        texts.push_back(std::string(1, record.kind) + " " + record.text);
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"2 R201 trouble 0", "3 Failed to open Tovrand driver!",
+                                        "2 R201 trouble 1", "3 Failed to open Tovrand driver!"}));
+    for (int line : {0, 1}) {
+        EXPECT_EQ(records[0].after[line].tickCount, 2) << "line " << line;
+        EXPECT_EQ(records[0].after[line].roundCount, 0) << "line " << line;
+    }
+    EXPECT_EQ(records[0].clockAfter, 1);
+}
+
+} // namespace
