@@ -199,10 +199,10 @@ void recordRequest(const char* name, size_t nameLen, int32_t state, bool refused
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     char text[128];
-    int len = snprintf(text, sizeof text, "%lld.%06ld %.*s %d %s\n",
-                       static_cast<long long>(now.tv_sec), now.tv_nsec / 1000,
-                       static_cast<int>(nameLen), name, static_cast<int>(state),
-                       refused ? "refused" : "accepted");
+    int len =
+        snprintf(text, sizeof text, "%lld.%06ld %.*s %d %s\n", static_cast<long long>(now.tv_sec),
+                 now.tv_nsec / 1000, static_cast<int>(nameLen), name, static_cast<int>(state),
+                 refused ? "refused" : "accepted");
     if (len <= 0 || static_cast<size_t>(len) >= sizeof text) {
         return;
     }

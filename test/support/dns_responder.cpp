@@ -58,8 +58,8 @@ struct Query {
     uint16_t id = 0, flags = 0, qdCount = 0;
     bool hasQuestion = false; // name, type and class, all read
     bool hasName = false;
-    std::string name;         // dotted, for the log
-    size_t questionEnd = 0;   // offset just past QCLASS
+    std::string name;       // dotted, for the log
+    size_t questionEnd = 0; // offset just past QCLASS
     uint16_t qtype = 0, qclass = 0;
     bool malformed = false;
 };
