@@ -103,26 +103,6 @@ std::string hex(const Bytes& bytes)
     return out;
 }
 
-// Captured stdout that is given back also when a test stops early.
-class CCapture {
-public:
-    CCapture() { m_capture.start(); }
-    ~CCapture()
-    {
-        if (m_on)
-            m_capture.stop();
-    }
-    std::string stop()
-    {
-        m_on = false;
-        return m_capture.stop();
-    }
-
-private:
-    CStdoutCapture m_capture;
-    bool m_on = true;
-};
-
 // ---- the query datagram
 
 TEST(DnsQueryTest, EncodesHeaderQuestionNameTypeAndClass)
@@ -287,7 +267,8 @@ protected:
     // Opens the line's probe socket on `ip`, quietly; its local port, or 0.
     uint16_t openSocket(int line, const std::string& ip)
     {
-        CCapture capture;
+        CStdoutCapture capture;
+        capture.start();
         initUdpSock(line, hostIp(ip.c_str()));
         capture.stop();
         int sock = g_lineState[line].sock;
@@ -297,7 +278,8 @@ protected:
     std::string burst(int line)
     {
         clearLogRecords();
-        CCapture capture;
+        CStdoutCapture capture;
+        capture.start();
         sendPack(m_table, line);
         return capture.stop();
     }
@@ -479,7 +461,8 @@ protected:
     std::string receive()
     {
         clearLogRecords();
-        CCapture capture;
+        CStdoutCapture capture;
+        capture.start();
         OnReceive(m_table, LINE);
         return capture.stop();
     }
@@ -587,7 +570,8 @@ TEST_F(DnsProbeTest, ReceiveWithoutSocketOnlyRecords)
         SCOPED_TRACE("debug " + std::to_string(c.debug));
         ASSERT_TRUE(startTestLog(c.debug));
         clearLogRecords();
-        CCapture capture;
+        CStdoutCapture capture;
+        capture.start();
         OnReceive(m_table, 2);
         EXPECT_EQ(capture.stop(), "");
         EXPECT_EQ(g_lineState[2].replySeen, 0);

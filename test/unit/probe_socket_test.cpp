@@ -171,26 +171,6 @@ private:
     std::vector<int> m_taken;
 };
 
-// Captured stdout that is given back also when a test stops early.
-class CCapture {
-public:
-    CCapture() { m_capture.start(); }
-    ~CCapture()
-    {
-        if (m_on)
-            m_capture.stop();
-    }
-    std::string stop()
-    {
-        m_on = false;
-        return m_capture.stop();
-    }
-
-private:
-    CStdoutCapture m_capture;
-    bool m_on = true;
-};
-
 // Where two long outputs part, line by line.
 std::string firstDifference(const std::string& got, const std::string& want)
 {
@@ -227,7 +207,8 @@ protected:
     // Runs initUdpSock with stdout captured.
     int openLine(int line, uint32_t ip)
     {
-        CCapture capture;
+        CStdoutCapture capture;
+        capture.start();
         int result = initUdpSock(line, ip);
         m_printed = capture.stop();
         return result;
@@ -433,7 +414,8 @@ TEST_F(ProbeSocketTest, MaxFdOnlyGrows)
 TEST_F(ProbeSocketTest, SocketThatCannotBeCreatedLeavesNoSocket)
 {
     ASSERT_TRUE(startTestLog(1));
-    CCapture capture;
+    CStdoutCapture capture;
+    capture.start();
     bool limited;
     int result;
     {
@@ -459,7 +441,8 @@ TEST_F(ProbeSocketTest, DescriptorBeyondTheSelectSetIsGivenUp)
     CFdLimit limit(READ_SET_FDS + 64);
     if (!limit.ok())
         GTEST_SKIP() << "cannot raise the descriptor limit";
-    CCapture capture;
+    CStdoutCapture capture;
+    capture.start();
 
     // Occupy every free descriptor below the limit of the set, so the socket gets 8192.
     CFillers fillers(READ_SET_FDS);
