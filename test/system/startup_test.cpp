@@ -1,0 +1,425 @@
+// The built service as a process: start modes and detachment, the log client's
+// retries, an unreadable gateway file, and the idle decision after the
+// validation pass, each ended by a signal as an operator would.
+#include "service_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+using sys::CProcess;
+using sys::GatewayLine;
+
+namespace {
+
+const char* const START_LINE = "start------------------";
+const char* const END_LINE = "end------------------";
+const char* const START_RECORD = "0 Mutiline state detect run start... version is 20051015";
+const char* const END_RECORD = "3 Mutiline state detect end.";
+const char* const EINTR_RECORD = "3 SockFrame::run select error,errno = EINTR";
+
+// Start-up output of a gateway file whose lines need no lease file.
+struct Expected {
+    std::vector<std::string> console{START_LINE};
+    std::vector<std::string> records{START_RECORD};
+};
+
+Expected startup(const std::vector<GatewayLine>& lines)
+{
+    Expected e;
+    sys::configTrace(lines, e.console, e.records);
+    return e;
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& more)
+{
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+sockaddr_in address(const char* ip, int port)
+{
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = inet_addr(ip);
+    return a;
+}
+
+// True when some socket holds ip:port, i.e. our own bind is refused as in use.
+bool portHeld(const char* ip, int port)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = address(ip, port);
+    int r = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int err = errno;
+    close(s);
+    return r != 0 && err == EADDRINUSE;
+}
+
+// A well-formed reply with line 0's id, from a stranger: a socket that is read
+// would print "recvfrom bad data!".
+void sendToLine0()
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    unsigned char reply[20] = {0xFA, 0x30, 0x81, 0x80, 0x00, 0x01};
+    sockaddr_in to = address("127.0.0.2", 3501);
+    sendto(s, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(s);
+}
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_SANDBOX();
+        sys::removeEarlierFiles();
+    }
+
+    // The service with the test resource file and this gateway file.
+    bool startService(const std::vector<std::string>& args, const std::vector<GatewayLine>& lines)
+    {
+        writeFile("/etc/kalvet/gateway.conf", sys::gatewayText(lines));
+        startTestLog(0, /*writeOnly=*/true);
+        createDevice();
+        std::vector<std::string> argv = {LINEDETECT_BIN};
+        append(argv, args);
+        return m_service.start(argv, true);
+    }
+
+    // SIGTERM where it is caught: the end line and record, status 0.
+    void expectOrderlyStop()
+    {
+        m_service.signal(SIGTERM);
+        int status = 0;
+        ASSERT_TRUE(m_service.waitExit(5, status)) << "no stop within 5 s of SIGTERM";
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+
+    CProcess m_service;
+};
+
+// --- Idle decision and validation messages -----------------------------------
+
+struct IdleCase {
+    const char* name;
+    std::vector<GatewayLine> lines;
+    // After the configuration trace, through the stop.
+    std::vector<std::string> console;
+    std::vector<std::string> records;
+    bool socketOnLine0; // validation opened line 0's socket on 127.0.0.2:3501
+};
+
+template <class Case> std::string caseName(const ::testing::TestParamInfo<Case>& param)
+{
+    return param.param.name;
+}
+
+std::ostream& operator<<(std::ostream& out, const IdleCase& c)
+{
+    return out << c.name;
+}
+
+const GatewayLine LINE0 = {"eth2", "1", "127.0.0.2", "127.0.0.53", "127.0.0.63", ""};
+
+const IdleCase IDLE_CASES[] = {
+    {"AllDisabled",
+     {{"eth2", "0", "127.0.0.2", "127.0.0.53", "127.0.0.63", ""}},
+     {"Err: Total = 0", END_LINE},
+     {"3 Need detect line = 0, EnableLine = 0\n", "3 No line to detect...", END_RECORD},
+     false},
+    {"OnlyLine0Qualifies",
+     {LINE0},
+     {"line 0 use port 3501 ----------", "Err: Total = 1", END_LINE},
+     {"3 Need detect line = 1, EnableLine = 1\n", "3 No line to detect...", END_RECORD},
+     true},
+    {"PppLinesOnly",
+     {{"ppp0", "1", "127.0.0.2", "127.0.0.53", "", ""}, {"ppp1", "1", "", "", "", ""}},
+     {"Err: Total = 0", END_LINE},
+     {"3 Need detect line = 0, EnableLine = 2\n", "3 No line to detect...", END_RECORD},
+     false},
+    {"NoAddress",
+     {{"eth2", "1", "", "127.0.0.53", "127.0.0.63", ""}},
+     {"Err: WAN 0 ip == 0!!", "Err: Total = 0", END_LINE},
+     {"2 R205 noip 0", "3 Need detect line = 0, EnableLine = 1\n", "3 No line to detect...",
+      END_RECORD},
+     false},
+    {"NoDns",
+     {{"eth2", "1", "127.0.0.2", "", "", ""}},
+     {"Err: Dns line 0 ip == 0!!", "Err: Total = 0", END_LINE},
+     {"2 R206 nodns 0", "3 Need detect line = 0, EnableLine = 1\n", "3 No line to detect...",
+      END_RECORD},
+     false},
+    {"NoDns1",
+     {{"eth2", "1", "127.0.0.2", "", "127.0.0.63", ""}},
+     {"Err: Dns1 0 ip == 0!!", "line 0 use port 3501 ----------", "Err: Total = 1", END_LINE},
+     {"1 R207 nodns1 0", "3 Need detect line = 1, EnableLine = 1\n", "3 No line to detect...",
+      END_RECORD},
+     true},
+    {"NoDns2",
+     {{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""}},
+     {"Err: Dns2 0 ip == 0!!", "line 0 use port 3501 ----------", "Err: Total = 1", END_LINE},
+     {"1 R208 nodns2 0", "3 Need detect line = 1, EnableLine = 1\n", "3 No line to detect...",
+      END_RECORD},
+     true},
+    // Four enabled lines, two of them probed: no idle output. Line 1 has no
+    // socket from start-up and gets one on the first tick; line 0 never does.
+    // The stop interrupts a select.
+    {"FourFaultsStillProbes",
+     {{"eth2", "1", "", "127.0.0.53", "", ""},
+      {"eth3", "1", "127.0.0.3", "", "", ""},
+      {"eth4", "1", "127.0.0.4", "", "127.0.0.64", ""},
+      {"eth5", "1", "127.0.0.5", "127.0.0.55", "", ""}},
+     {"Err: WAN 0 ip == 0!!", "Err: Dns line 1 ip == 0!!", "Err: Dns1 2 ip == 0!!",
+      "line 2 use port 3501 ----------", "Err: Dns2 3 ip == 0!!", "line 3 use port 3501 ----------",
+      "line 1 use port 3501 ----------", END_LINE},
+     {"2 R205 noip 0", "2 R206 nodns 1", "1 R207 nodns1 2", "1 R208 nodns2 3", EINTR_RECORD,
+      END_RECORD},
+     false},
+};
+
+class IdleDecisionTest : public StartupTest, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(IdleDecisionTest, ValidationOutputThenOrderlyStop)
+{
+    const IdleCase& c = GetParam();
+    Expected e = startup(c.lines);
+    append(e.console, c.console);
+    append(e.records, c.records);
+
+    ASSERT_TRUE(startService({"app"}, c.lines));
+    // The last line before the stop says that start-up is through.
+    ASSERT_TRUE(m_service.waitFor(e.console[e.console.size() - 2], 10))
+        << "stdout so far:\n"
+        << ::testing::PrintToString(m_service.lines());
+    if (c.socketOnLine0) {
+        EXPECT_TRUE(portHeld("127.0.0.2", 3501));
+        sendToLine0(); // an idle service never reads it
+    }
+    sys::sleepFor(0.3);
+    ASSERT_TRUE(m_service.running());
+    expectOrderlyStop();
+    EXPECT_EQ(m_service.lines(), e.console);
+    EXPECT_EQ(sys::logTexts(), e.records);
+    EXPECT_EQ(deviceRequests(), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, IdleDecisionTest, ::testing::ValuesIn(IDLE_CASES),
+                         caseName<IdleCase>);
+
+// --- Foreground modes ------------------------------------------------------------
+
+struct ModeCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool catchesSigterm; // only exactly "app" as the first argument
+};
+
+std::ostream& operator<<(std::ostream& out, const ModeCase& c)
+{
+    return out << c.name;
+}
+
+const ModeCase MODE_CASES[] = {
+    {"App", {"app"}, true},
+    {"AppWithMoreArguments", {"app", "fg", "x"}, true},
+    {"OtherArgument", {"fg"}, false},
+    {"AppInOtherCase", {"App"}, false},
+    {"AppAsSecondArgument", {"fg", "app"}, false},
+};
+
+class ForegroundModeTest : public StartupTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ForegroundModeTest, SignalsAndStop)
+{
+    const ModeCase& c = GetParam();
+    Expected e = startup({});
+    e.console.push_back("Err: Total = 0");
+    e.records.push_back("3 Need detect line = 0, EnableLine = 0\n");
+    e.records.push_back("3 No line to detect...");
+
+    ASSERT_TRUE(startService(c.args, {}));
+    ASSERT_TRUE(m_service.waitFor("Err: Total = 0", 10));
+    pid_t pid = m_service.pid();
+    // Still attached: same session, SIGPIPE at its default.
+    EXPECT_EQ(getsid(pid), getsid(0));
+    EXPECT_FALSE(sys::signalInMask(pid, "SigIgn", SIGPIPE));
+    EXPECT_TRUE(sys::signalInMask(pid, "SigCgt", SIGALRM));
+    EXPECT_EQ(sys::signalInMask(pid, "SigCgt", SIGTERM), c.catchesSigterm);
+
+    // SIGALRM is caught in every mode and only cuts the idle sleep short.
+    m_service.signal(SIGALRM);
+    sys::sleepFor(0.3);
+    ASSERT_TRUE(m_service.running()) << "SIGALRM ended the service";
+
+    if (c.catchesSigterm) {
+        expectOrderlyStop();
+        e.console.push_back(END_LINE);
+        e.records.push_back(END_RECORD);
+    } else {
+        m_service.signal(SIGTERM);
+        int status = 0;
+        ASSERT_TRUE(m_service.waitExit(5, status));
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    }
+    EXPECT_EQ(m_service.lines(), e.console);
+    EXPECT_EQ(sys::logTexts(), e.records);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, ForegroundModeTest, ::testing::ValuesIn(MODE_CASES),
+                         caseName<ModeCase>);
+
+// --- Daemon mode -----------------------------------------------------------------
+
+class DaemonTest : public StartupTest {
+protected:
+    void SetUp() override
+    {
+        StartupTest::SetUp();
+        // The detached service is re-parented to us, so we can find, stop and reap it.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+    void TearDown() override
+    {
+        m_daemon.kill();
+        for (pid_t pid : sys::serviceChildren()) { // found but never adopted
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+
+    CProcess m_daemon;
+};
+
+TEST_F(DaemonTest, NoArgumentDetachesAndStopsInOrder)
+{
+    const int INHERITED_FD = 200; // a launcher's descriptor the daemon must not keep
+    writeFile("/etc/kalvet/gateway.conf", "");
+    startTestLog(0, /*writeOnly=*/true);
+    ASSERT_TRUE(m_service.start({LINEDETECT_BIN}, true, INHERITED_FD));
+
+    int status = -1;
+    ASSERT_TRUE(m_service.waitExit(5, status)) << "the command did not return";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    // Up once its idle notice is logged.
+    auto until = sys::deadline(10);
+    while (sys::msLeft(until) > 0 &&
+           (sys::logTexts().empty() || sys::logTexts().back() != "3 No line to detect..."))
+        sys::sleepFor(0.05);
+    // It comes to us once the intermediate process has gone.
+    std::vector<pid_t> found = sys::serviceChildren();
+    while (found.size() != 1 && sys::msLeft(until) > 0) {
+        sys::sleepFor(0.02);
+        found = sys::serviceChildren();
+    }
+    ASSERT_EQ(found.size(), 1u) << "detached service not found";
+    pid_t pid = found[0];
+    m_daemon.adopt(pid);
+    ASSERT_FALSE(sys::logTexts().empty());
+    EXPECT_EQ(sys::logTexts().front(), START_RECORD);
+    EXPECT_EQ(sys::logTexts().back(), "3 No line to detect...");
+
+    std::string proc = "/proc/" + std::to_string(pid);
+    EXPECT_EQ(sys::readLink(proc + "/cwd"), "/");
+    EXPECT_EQ(sys::procStatus(pid, "Umask"), "0000");
+    for (int fd = 0; fd <= 2; ++fd)
+        EXPECT_EQ(sys::readLink(proc + "/fd/" + std::to_string(fd)), "/dev/null") << "fd " << fd;
+    EXPECT_EQ(sys::readLink(proc + "/fd/" + std::to_string(INHERITED_FD)), "");
+    // The stdout pipe, also held as the inherited descriptor, has no writer left:
+    // nothing was printed to it, the start line included.
+    auto eofBy = sys::deadline(3);
+    while (!m_service.eof() && sys::msLeft(eofBy) > 0)
+        m_service.pump(20);
+    EXPECT_TRUE(m_service.eof());
+    EXPECT_EQ(m_service.lines(), std::vector<std::string>());
+    // A new session whose leader has gone: the service can never regain a terminal.
+    EXPECT_NE(getsid(pid), getsid(0));
+    EXPECT_NE(getsid(pid), pid);
+    EXPECT_NE(sys::procStatus(pid, "PPid"), std::to_string(m_service.pid()));
+    EXPECT_TRUE(sys::signalInMask(pid, "SigIgn", SIGPIPE));
+    EXPECT_TRUE(sys::signalInMask(pid, "SigCgt", SIGTERM));
+    EXPECT_TRUE(sys::signalInMask(pid, "SigCgt", SIGALRM));
+
+    m_daemon.signal(SIGTERM);
+    ASSERT_TRUE(m_daemon.waitExit(5, status)) << "no stop within 5 s of SIGTERM";
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(sys::logTexts().back(), END_RECORD);
+}
+
+// --- Start-up failures -----------------------------------------------------------
+
+TEST_F(StartupTest, LogClientFailingThreeTimesEndsWith255)
+{
+    writeFile("/etc/kalvet/gateway.conf", "");
+    ASSERT_TRUE(m_service.start({LINEDETECT_BIN, "app"}, true)); // no resource file
+    int status = 0;
+    ASSERT_TRUE(m_service.waitExit(15, status));
+    double took = m_service.secondsSinceStart();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_GE(took, 1.5) << "two 1 s pauses between the three attempts";
+    EXPECT_EQ(m_service.lines(), std::vector<std::string>{START_LINE});
+    EXPECT_EQ(sys::logTexts(), std::vector<std::string>());
+}
+
+// A SIGTERM during the retry pause only shortens it: the next attempt finds the
+// resource file, start-up runs to its end, and the loop stops before its first pass.
+TEST_F(StartupTest, SigtermDuringLogRetryStillCompletesStartup)
+{
+    writeFile("/etc/kalvet/gateway.conf", "");
+    ASSERT_TRUE(m_service.start({LINEDETECT_BIN, "app"}, true));
+    ASSERT_TRUE(m_service.waitFor(START_LINE, 5));
+    sys::sleepFor(0.3); // the first attempt has failed; the 1 s pause runs
+    startTestLog(0, /*writeOnly=*/true);
+    expectOrderlyStop();
+
+    Expected e = startup({});
+    append(e.console, {"Err: Total = 0", END_LINE});
+    append(e.records,
+           {"3 Need detect line = 0, EnableLine = 0\n", "3 No line to detect...", END_RECORD});
+    EXPECT_EQ(m_service.lines(), e.console);
+    EXPECT_EQ(sys::logTexts(), e.records);
+}
+
+struct UnreadableCase {
+    const char* name;
+    bool directory; // else no file at all
+    const char* errorText;
+};
+
+class GatewayUnreadableTest : public StartupTest,
+                              public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(GatewayUnreadableTest, EndsWithStatus1AndReason)
+{
+    const UnreadableCase& c = GetParam();
+    if (c.directory) {
+        ASSERT_EQ(mkdir("/etc/kalvet/gateway.conf", 0755), 0);
+    }
+    startTestLog(0, /*writeOnly=*/true);
+    ASSERT_TRUE(m_service.start({LINEDETECT_BIN, "app"}, true));
+    int status = 0;
+    ASSERT_TRUE(m_service.waitExit(10, status));
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(m_service.lines(), std::vector<std::string>{START_LINE});
+    EXPECT_EQ(sys::logTexts(), (std::vector<std::string>{
+                                   START_RECORD, std::string("2 R204 config ") + c.errorText}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, GatewayUnreadableTest,
+                         ::testing::Values(UnreadableCase{"Missing", false,
+                                                          "No such file or directory"},
+                                           UnreadableCase{"Directory", true, "Is a directory"}),
+                         caseName<UnreadableCase>);
+
+} // namespace
