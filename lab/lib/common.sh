@@ -1,0 +1,151 @@
+# Shared by the lab's scripts: the address plan, the names of a run's namespaces and the
+# scenario reader. Sourced, never run.
+#
+# Address plan (documentation ranges only, so nothing here can reach a real network):
+#   line i link        198.51.100.(16i)/28, ISP end .16i+1, gateway end .16i+2,
+#                      DHCP pool .16i+10 (one address, so a DHCP line's address is known)
+#   line i DNS servers 203.0.113.(16i+1) and .(16i+2), on the ISP's loopback
+#   "public" resolver  192.0.2.53 and 192.0.2.54: the same addresses in every ISP that
+#                      hands them out, as when two ISPs name the same public resolver
+#   every A answer     192.0.2.80
+#   forged source      192.0.2.99 (the wrong-source fault rewrites replies to come from it)
+
+LAB_ANSWER=192.0.2.80
+LAB_FORGED_SOURCE=192.0.2.99
+LAB_FORGED_ID=0x5a5a
+LAB_PUBLIC_DNS1=192.0.2.53
+LAB_PUBLIC_DNS2=192.0.2.54
+
+lab_isp_addr() { echo "198.51.100.$((16 * $1 + 1))"; }
+lab_static_addr() { echo "198.51.100.$((16 * $1 + 2))"; }
+lab_dhcp_addr() { echo "198.51.100.$((16 * $1 + 10))"; }
+lab_table() { echo $((100 + $1)); }
+
+# lab_dns_addr LINE N: the address of the line's DNS server N (1 or 2), whether or not the
+# line's configuration names it.
+lab_dns_addr()
+{
+    if [ "${LINE_RESOLVER[$1]}" = public ]; then
+        [ "$2" = 1 ] && echo "$LAB_PUBLIC_DNS1" || echo "$LAB_PUBLIC_DNS2"
+    else
+        echo "203.0.113.$((16 * $1 + $2))"
+    fi
+}
+
+# lab_has_dns LINE N: true when the line's configuration names DNS server N.
+lab_has_dns()
+{
+    case "${LINE_DNS[$1]}" in
+    both) return 0 ;;
+    dns1) [ "$2" = 1 ] ;;
+    dns2) [ "$2" = 2 ] ;;
+    *) return 1 ;;
+    esac
+}
+
+# Names of one run. Every namespace carries the run id, so that runs side by side (ctest -j)
+# never meet.
+lab_names()
+{
+    LAB_RUN_ID=${LAB_RUN_ID:-$(printf '%x%04x' $$ $RANDOM)}
+    LAB_GW_NS="ldlab-$LAB_RUN_ID-gw"
+    LAB_ISP_NS=()
+    local i
+    for i in 0 1 2 3; do LAB_ISP_NS[i]="ldlab-$LAB_RUN_ID-isp$i"; done
+}
+
+lab_die()
+{
+    echo "lab: $*" >&2
+    exit 1
+}
+
+# Scenario file: one statement a line, '#' starts a comment.
+#   duration SECONDS
+#   line INDEX static|dhcp|ppp|disabled|noaddr [dns=both|dns1|dns2|none] [resolver=own|public]
+#   at SECONDS start|end FAULT LINE [ARG]
+#   at SECONDS stop
+# Faults: cut, dns-down [dns1|dns2], drop queries|replies, wrong-source, wrong-id, refuse.
+# Lines not named are disabled. Fills LINE_MODE, LINE_DNS, LINE_RESOLVER, LINE_IF,
+# SCENARIO_DURATION, SCENARIO_EVENTS (one "SECONDS WHAT..." per event, in file order) and
+# SCENARIO_ABOUT (the comment lines at the top).
+lab_read_scenario()
+{
+    local file=$1 lineno=0 raw words i ppp=0
+    SCENARIO_DURATION=60
+    SCENARIO_EVENTS=()
+    SCENARIO_ABOUT=""
+    local in_header=1
+    for i in 0 1 2 3; do
+        LINE_MODE[i]=disabled
+        LINE_DNS[i]=both
+        LINE_RESOLVER[i]=own
+    done
+    while IFS= read -r raw || [ -n "$raw" ]; do
+        lineno=$((lineno + 1))
+        if [ $in_header = 1 ] && [[ "$raw" == '#'* ]]; then
+            SCENARIO_ABOUT+="${raw#\#}"$'\n'
+            continue
+        fi
+        in_header=0
+        raw=${raw%%#*}
+        read -r -a words <<<"$raw"
+        [ ${#words[@]} -eq 0 ] && continue
+        case "${words[0]}" in
+        duration)
+            [[ "${words[1]:-}" =~ ^[0-9]+$ ]] || lab_die "$file:$lineno: duration needs whole seconds"
+            SCENARIO_DURATION=${words[1]}
+            ;;
+        line) lab_read_line_statement "$file:$lineno" "${words[@]:1}" ;;
+        at) lab_read_event "$file:$lineno" "${words[@]:1}" ;;
+        *) lab_die "$file:$lineno: unknown statement '${words[0]}'" ;;
+        esac
+    done <"$file"
+    for i in 0 1 2 3; do
+        case "${LINE_MODE[i]}" in
+        ppp) LINE_IF[i]="ppp$ppp"; ppp=$((ppp + 1)) ;;
+        *) LINE_IF[i]="eth$((i + 2))" ;;
+        esac
+    done
+}
+
+lab_read_line_statement()
+{
+    local where=$1 index=${2:-} mode=${3:-} opt
+    [[ "$index" =~ ^[0-3]$ ]] || lab_die "$where: line index must be 0 to 3"
+    case "$mode" in
+    static | dhcp | ppp | disabled | noaddr) LINE_MODE[index]=$mode ;;
+    *) lab_die "$where: line mode must be static, dhcp, ppp, disabled or noaddr" ;;
+    esac
+    shift 3
+    for opt in "$@"; do
+        case "$opt" in
+        dns=both | dns=dns1 | dns=dns2 | dns=none) LINE_DNS[index]=${opt#dns=} ;;
+        resolver=own | resolver=public) LINE_RESOLVER[index]=${opt#resolver=} ;;
+        *) lab_die "$where: unknown line option '$opt'" ;;
+        esac
+    done
+    # A DHCP server hands out a list: it cannot name a second server without a first.
+    if [ "$mode" = dhcp ] && [ "${LINE_DNS[index]}" = dns2 ]; then
+        lab_die "$where: a DHCP line cannot have DNS2 without DNS1"
+    fi
+}
+
+lab_read_event()
+{
+    local where=$1 at=${2:-} what=${3:-}
+    [[ "$at" =~ ^[0-9]+(\.[0-9]+)?$ ]] || lab_die "$where: 'at' needs a time in seconds"
+    if [ "$what" = stop ]; then
+        SCENARIO_EVENTS+=("$at stop")
+        return
+    fi
+    local fault=${4:-} line=${5:-} arg=${6:-}
+    case "$what" in start | end) ;; *) lab_die "$where: expected 'start', 'end' or 'stop'" ;; esac
+    [[ "$line" =~ ^[0-3]$ ]] || lab_die "$where: fault needs a line index 0 to 3"
+    case "$fault:$arg" in
+    cut: | wrong-source: | wrong-id: | refuse: | dns-down: | dns-down:dns1 | dns-down:dns2) ;;
+    drop:queries | drop:replies) ;;
+    *) lab_die "$where: unknown fault '$fault${arg:+ $arg}'" ;;
+    esac
+    SCENARIO_EVENTS+=("$at $what $fault $line${arg:+ $arg}")
+}

@@ -1,0 +1,92 @@
+# Faults, each begun and ended from outside the gateway, on the ISP's side of a line, as a
+# real fault would come: the service under test is never touched. Sourced by lab/run after
+# topology.sh.
+
+# lab_service_pid: the service's process id as the machine sees it (the gateway runs in
+# its own pid namespace); empty while it is not running.
+lab_service_pid()
+{
+    local pid comm
+    comm=$(basename "$LINEDETECT_BIN" | cut -c1-15) # as the kernel keeps a command's name
+    for pid in $(ip netns pids "$LAB_GW_NS" 2>/dev/null); do
+        if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$comm" ]; then
+            echo "$pid"
+            return
+        fi
+    done
+}
+
+# The driver stand-in's files live in the gateway's private /dev/kalvet; the service's
+# /proc root leads into that mount namespace.
+lab_driver_file()
+{
+    local pid
+    pid=$(lab_service_pid)
+    [ -n "$pid" ] || return 1
+    echo "/proc/$pid/root/dev/kalvet/KalvetTovrand$1"
+}
+
+lab_nft_isp() { ip netns exec "${LAB_ISP_NS[$1]}" nft "${@:2}"; }
+
+# lab_nft_fault LINE TABLE HOOK RULE: a fault as an nftables table of its own in the ISP's
+# namespace, so that ending it is deleting the table.
+lab_nft_fault()
+{
+    ip netns exec "${LAB_ISP_NS[$1]}" nft -f - <<EOF
+table ip $2 {
+    chain c {
+        type filter hook $3 priority 0; policy accept;
+        $4
+    }
+}
+EOF
+}
+
+# lab_fault start|end FAULT LINE [ARG]
+lab_fault()
+{
+    local how=$1 fault=$2 i=$3 arg=${4:-} n file
+    case "$how:$fault" in
+    start:cut) ip -n "${LAB_ISP_NS[i]}" link set sub down ;;
+    end:cut) ip -n "${LAB_ISP_NS[i]}" link set sub up ;;
+    start:dns-down | end:dns-down)
+        for n in 1 2; do
+            [ -n "$arg" ] && [ "$arg" != "dns$n" ] && continue
+            if [ "$how" = start ]; then lab_dns_stop "$i" "$n"; else lab_dns_start "$i" "$n"; fi
+        done
+        ;;
+    start:drop)
+        # Queries dropped on their way in, or replies on their way out: the link stays up
+        # and one direction still carries every packet.
+        if [ "$arg" = queries ]; then
+            lab_nft_fault "$i" lab_drop prerouting "udp dport 53 drop"
+        else
+            lab_nft_fault "$i" lab_drop postrouting "udp sport 53 drop"
+        fi
+        ;;
+    end:drop) lab_nft_isp "$i" delete table ip lab_drop ;;
+    start:wrong-source)
+        lab_nft_fault "$i" lab_wrong_source postrouting \
+            "udp sport 53 ip saddr set $LAB_FORGED_SOURCE"
+        ;;
+    end:wrong-source) lab_nft_isp "$i" delete table ip lab_wrong_source ;;
+    start:wrong-id)
+        # The DNS id is the first field after the UDP header; the UDP checksum is cleared
+        # (allowed for IPv4) because a raw rewrite does not update it.
+        lab_nft_fault "$i" lab_wrong_id postrouting \
+            "udp sport 53 @th,64,16 set $LAB_FORGED_ID udp checksum set 0"
+        ;;
+    end:wrong-id) lab_nft_isp "$i" delete table ip lab_wrong_id ;;
+    start:refuse)
+        file=$(lab_driver_file .refuse) || { echo "lab: refuse: service not running" >&2; return 1; }
+        echo "${LINE_IF[i]}" >>"$file"
+        ;;
+    end:refuse)
+        file=$(lab_driver_file .refuse) || return 1
+        local kept
+        kept=$(grep -vxF "${LINE_IF[i]}" "$file")
+        printf '%s' "${kept:+$kept$'\n'}" >"$file"
+        ;;
+    *) lab_die "no such fault: $how $fault" ;;
+    esac
+}

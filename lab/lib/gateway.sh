@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The gateway itself: runs inside the test sandbox (a private mount namespace where the
+# service's fixed paths are fresh), in the lab's gateway network namespace. Lays out the
+# appliance's files, takes the DHCP lines' leases with a real DHCP client, then runs the
+# unchanged service in the foreground until it is stopped by SIGTERM from lab/run.
+#
+# Usage: gateway.sh RUN_DIR   (RUN_DIR holds gateway.conf and gateway.env, written by lab/run)
+#
+# Writes into RUN_DIR: start.time (wall clock when the service was started), trace.log
+# (each trace line behind the wall clock at which it came), service.rc, service.log (the log
+# library's records), driver.log (each request that reached the driver stand-in), and
+# files/ (the gateway file, resource file and lease files as the service saw them).
+set -u
+export LC_ALL=C
+run=$1
+# shellcheck source=/dev/null
+source "$run/gateway.env"
+
+dhcp_pids=()
+service_pid=""
+stop_all()
+{
+    [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
+    [ ${#dhcp_pids[@]} -gt 0 ] && kill "${dhcp_pids[@]}" 2>/dev/null
+}
+trap 'stop_all; exit 143' TERM INT
+
+mkdir -p /etc/kalvet /app/resource /dev/kalvet /var/tmp "$run/files"
+cp "$run/gateway.conf" /etc/kalvet/gateway.conf
+sed 's|^Output *=.*|Output = /var/tmp/linedetect.log|' "$LAB_RESOURCE_FILE" \
+    >/app/resource/TarnQuillet.ini
+: >/dev/kalvet/KalvetTovrand
+: >/dev/kalvet/KalvetTovrand.refuse
+
+# The DHCP lines first: the service reads their lease files once, at start-up.
+for entry in $LAB_DHCP_LINES; do
+    line=${entry%%:*} ifname=${entry#*:}
+    LAB_LINE=$line LAB_LEASE_FILE=/var/tmp/eth$((line + 2)).conf LAB_EVENT_LOG=$run/dhcp-events.log \
+        $LAB_UDHCPC -f -i "$ifname" -s "$LAB_REPO/lab/lib/dhcp-event" -t 20 -T 1 -A 1 \
+        >>"$run/dhcp-client.log" 2>&1 &
+    dhcp_pids+=($!)
+done
+for entry in $LAB_DHCP_LINES; do
+    lease=/var/tmp/eth$((${entry%%:*} + 2)).conf
+    for _ in $(seq 200); do
+        [ -s "$lease" ] && break
+        sleep 0.1
+    done
+    [ -s "$lease" ] || echo "gateway: no lease for ${entry#*:} after 20 s" >&2
+done
+
+# Each trace line is stamped with the wall clock as it arrives (the service's stdout is line
+# buffered), for the timeline; the terminal shows it against the start of the run.
+stamp()
+{
+    local t0=$1 line now rel
+    while IFS= read -r line; do
+        now=${EPOCHREALTIME}
+        echo "$now $line" >>"$run/trace.log"
+        rel=$(((${now/./} - t0) / 10000))
+        printf '[%4d.%02d] %s\n' $((rel / 100)) $((rel % 100)) "$line"
+    done
+}
+
+rm -f "$run/trace.fifo"
+mkfifo "$run/trace.fifo"
+start=${EPOCHREALTIME}
+echo "$start" >"$run/start.time.new"
+stamp "${start/./}" <"$run/trace.fifo" &
+stamp_pid=$!
+LD_PRELOAD=$SELECTOR_STANDIN "$LINEDETECT_BIN" app >"$run/trace.fifo" 2>"$run/service.err" &
+service_pid=$!
+mv "$run/start.time.new" "$run/start.time"
+wait "$service_pid"
+rc=$?
+service_pid=""
+echo "$rc" >"$run/service.rc"
+echo "${EPOCHREALTIME}" >"$run/end.time"
+wait "$stamp_pid"
+rm -f "$run/trace.fifo"
+
+cp /dev/kalvet/KalvetTovrand.log "$run/driver.log" 2>/dev/null || : >"$run/driver.log"
+cp /var/tmp/linedetect.log "$run/service.log" 2>/dev/null || : >"$run/service.log"
+cp /var/tmp/eth*.conf "$run/files/" 2>/dev/null
+cp /etc/kalvet/gateway.conf /app/resource/TarnQuillet.ini "$run/files/" 2>/dev/null
+stop_all
+wait
+exit "$rc"

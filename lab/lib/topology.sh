@@ -1,0 +1,193 @@
+# The simulated gateway: one gateway namespace, one ISP namespace per line, a veth pair
+# between them, and the ISPs' DNS and DHCP servers. Sourced by lab/run after common.sh.
+# Needs LAB_RUN_DIR, lab_names and lab_read_scenario done.
+#
+# Every link is made inside the lab's own namespaces (the gateway end in the gateway
+# namespace, its peer moved straight into the ISP's), so the machine's own namespace never
+# holds a lab interface and no lab packet can leave the lab.
+
+# lab_ns_sysctl NS KEY VALUE: a network sysctl of one lab namespace (/proc/sys/net is the
+# namespace's own).
+lab_ns_sysctl()
+{
+    ip netns exec "$1" sh -c "echo $3 > /proc/sys/${2//.//}"
+}
+
+lab_ns_new()
+{
+    ip netns add "$1" || return 1
+    LAB_MADE_NS+=("$1")
+    ip -n "$1" link set lo up
+    # IPv6 would put router solicitations on every link; the counts of the silent lines
+    # must see only what the service sends.
+    lab_ns_sysctl "$1" net.ipv6.conf.all.disable_ipv6 1
+    lab_ns_sysctl "$1" net.ipv6.conf.default.disable_ipv6 1
+    lab_ns_sysctl "$1" net.ipv4.conf.all.rp_filter 0
+    lab_ns_sysctl "$1" net.ipv4.conf.default.rp_filter 0
+}
+
+# lab_route_line LINE ADDR: the line's own routing table in the gateway, chosen by source
+# address, with a default route through its ISP. Two lines may then name the same DNS server
+# address and each line's probes still leave by its own link. (The DHCP event script does the
+# same for the address that it is given.)
+lab_route_line()
+{
+    local i=$1 addr=$2 table
+    table=$(lab_table "$i")
+    ip -n "$LAB_GW_NS" rule add priority $((1000 + i)) from "$addr" lookup "$table"
+    ip -n "$LAB_GW_NS" route replace "198.51.100.$((16 * i))/28" dev "${LINE_IF[i]}" \
+        src "$addr" table "$table"
+    ip -n "$LAB_GW_NS" route replace default via "$(lab_isp_addr "$i")" dev "${LINE_IF[i]}" \
+        onlink table "$table"
+}
+
+lab_topology_up()
+{
+    local i
+    lab_ns_new "$LAB_GW_NS" || return 1
+    for i in 0 1 2 3; do
+        lab_ns_new "${LAB_ISP_NS[i]}" || return 1
+        mkdir -p "$LAB_RUN_DIR/isp$i"
+        ip -n "$LAB_GW_NS" link add name "${LINE_IF[i]}" type veth \
+            peer name sub netns "${LAB_ISP_NS[i]}" || return 1
+        ip -n "${LAB_ISP_NS[i]}" addr add "$(lab_isp_addr "$i")/28" dev sub
+        ip -n "${LAB_ISP_NS[i]}" link set sub up
+        ip -n "$LAB_GW_NS" link set "${LINE_IF[i]}" up
+        lab_count_link "$i"
+        if [ "${LINE_MODE[i]}" != dhcp ] && [ "${LINE_MODE[i]}" != noaddr ]; then
+            # PPP and disabled lines get a working link too: if the service wrongly probed
+            # them, their packets would show in the link's count.
+            ip -n "$LAB_GW_NS" addr add "$(lab_static_addr "$i")/28" dev "${LINE_IF[i]}"
+            lab_route_line "$i" "$(lab_static_addr "$i")"
+        fi
+        lab_dns_up "$i" || return 1
+        if [ "${LINE_MODE[i]}" = dhcp ]; then lab_dhcp_up "$i" || return 1; fi
+    done
+}
+
+# Counts every frame that the gateway puts on a line's link, at the ISP's end, so that a test
+# can tell that a line stayed silent.
+lab_count_link()
+{
+    ip netns exec "${LAB_ISP_NS[$1]}" nft -f - <<EOF
+table netdev lab_count {
+    chain from_gateway {
+        type filter hook ingress device "sub" priority -500; policy accept;
+        counter name from_gateway
+    }
+    counter from_gateway { }
+}
+EOF
+}
+
+# lab_link_count LINE: frames the gateway has put on the line's link so far.
+lab_link_count()
+{
+    ip netns exec "${LAB_ISP_NS[$1]}" nft list counter netdev lab_count from_gateway |
+        sed -n 's/.*packets \([0-9]*\).*/\1/p'
+}
+
+# One dnsmasq per DNS server address, so that one server of a line can be stopped alone.
+# Each answers every A query with LAB_ANSWER and knows nothing of the machine's resolver.
+lab_dns_conf()
+{
+    local i=$1 n=$2 dir="$LAB_RUN_DIR/isp$1"
+    cat >"$dir/dns$n.conf" <<EOF
+# DNS server $n of line $i's ISP
+port=53
+listen-address=$(lab_dns_addr "$i" "$n")
+bind-interfaces
+no-resolv
+no-hosts
+no-poll
+address=/#/$LAB_ANSWER
+pid-file=$dir/dns$n.pid
+log-queries
+log-facility=$dir/dns$n.log
+user=root
+EOF
+}
+
+lab_dns_up()
+{
+    local i=$1 n
+    for n in 1 2; do
+        ip -n "${LAB_ISP_NS[i]}" addr add "$(lab_dns_addr "$i" "$n")/32" dev lo
+        lab_dns_conf "$i" "$n"
+        lab_dns_start "$i" "$n" || return 1
+    done
+}
+
+# lab_dns_start LINE N: start server N of the line and wait until it answers.
+lab_dns_start()
+{
+    local i=$1 n=$2 dir="$LAB_RUN_DIR/isp$1"
+    rm -f "$dir/dns$n.pid"
+    ip netns exec "${LAB_ISP_NS[i]}" dnsmasq --conf-file="$dir/dns$n.conf" --keep-in-foreground \
+        2>>"$dir/dns$n.err" &
+    for _ in $(seq 50); do
+        [ -s "$dir/dns$n.pid" ] && return 0
+        sleep 0.1
+    done
+    echo "lab: DNS server $n of line $i did not start:" >&2
+    cat "$dir/dns$n.err" >&2
+    return 1
+}
+
+lab_dns_stop()
+{
+    local i=$1 n=$2 pidfile="$LAB_RUN_DIR/isp$1/dns$2.pid" pid
+    [ -s "$pidfile" ] || return 0
+    pid=$(cat "$pidfile")
+    kill "$pid" 2>/dev/null
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+    rm -f "$pidfile"
+}
+
+# The ISP's DHCP server for a DHCP line: a separate dnsmasq without DNS, so that stopping the
+# line's DNS servers leaves its lease alone.
+lab_dhcp_up()
+{
+    local i=$1 dir="$LAB_RUN_DIR/isp$1" servers=()
+    lab_has_dns "$i" 1 && servers+=("$(lab_dns_addr "$i" 1)")
+    lab_has_dns "$i" 2 && servers+=("$(lab_dns_addr "$i" 2)")
+    local list
+    list=$(IFS=,; echo "${servers[*]}")
+    cat >"$dir/dhcp.conf" <<EOF
+# DHCP server of line $i's ISP: one address to hand out, and the line's DNS servers
+port=0
+interface=sub
+bind-interfaces
+no-resolv
+no-hosts
+dhcp-authoritative
+dhcp-range=$(lab_dhcp_addr "$i"),$(lab_dhcp_addr "$i"),255.255.255.240,1h
+dhcp-option=option:router,$(lab_isp_addr "$i")
+dhcp-option=option:dns-server${list:+,$list}
+dhcp-leasefile=$dir/dhcp.leases
+pid-file=$dir/dhcp.pid
+log-dhcp
+log-facility=$dir/dhcp.log
+user=root
+EOF
+    ip netns exec "${LAB_ISP_NS[i]}" dnsmasq --conf-file="$dir/dhcp.conf" --keep-in-foreground \
+        2>>"$dir/dhcp.err" &
+}
+
+# Ends every process left in the lab's namespaces (all started by this run), then removes
+# the namespaces. Safe to call more than once and from a trap.
+lab_topology_down()
+{
+    local ns pids round
+    for round in TERM TERM TERM KILL; do
+        pids=()
+        for ns in "${LAB_MADE_NS[@]}"; do
+            mapfile -t -O ${#pids[@]} pids < <(ip netns pids "$ns" 2>/dev/null)
+        done
+        [ ${#pids[@]} -eq 0 ] && break
+        kill -s "$round" "${pids[@]}" 2>/dev/null
+        sleep 0.5
+    done
+    for ns in "${LAB_MADE_NS[@]}"; do ip netns del "$ns" 2>/dev/null; done
+    LAB_MADE_NS=()
+}

@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# System tests on the WAN lab: the built service on simulated lines, with real links, real
+# DNS and DHCP servers, and faults made on the ISP's side.
+#
+# Usage: test/system/lab_test.sh CASE     CASE: cut, links or stop (one lab run each)
+#        test/system/lab_test.sh all      the three side by side
+# Environment: LINEDETECT_BIN and SELECTOR_STANDIN (else lab/run builds them),
+# LAB_TEST_OUT (where the runs are kept, for a look after a failure; default /tmp).
+# Prints PASS or FAIL per check; exits 0 when all passed, 1 when any failed, 77 when this
+# machine cannot run the lab (not root, no namespaces, tools missing) unless CI is set,
+# where the lab must run.
+set -u
+export LC_ALL=C
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+case_name=${1:-}
+
+skip()
+{
+    if [ "${CI:-}" = true ]; then
+        echo "FAIL: the lab cannot run here, and in CI it must: $*"
+        exit 1
+    fi
+    echo "SKIPPED: $*"
+    exit 77
+}
+
+if [ "$case_name" = all ]; then
+    pids=() status=0
+    for c in cut links stop; do
+        "$0" "$c" >"${TMPDIR:-/tmp}/lab_test.$c.$$" 2>&1 &
+        pids+=($!)
+    done
+    for p in "${pids[@]}"; do wait "$p" || status=1; done
+    for c in cut links stop; do
+        cat "${TMPDIR:-/tmp}/lab_test.$c.$$"
+        rm -f "${TMPDIR:-/tmp}/lab_test.$c.$$"
+    done
+    exit $status
+fi
+case "$case_name" in cut | links | stop) ;; *) echo "usage: $0 cut|links|stop|all" >&2; exit 2 ;; esac
+
+[ "$(id -u)" -eq 0 ] || skip "the lab needs root for its namespaces"
+probe_ns="ldlab-probe-$$-$RANDOM"
+ip netns add "$probe_ns" 2>/dev/null || skip "network namespaces cannot be made here"
+ip netns del "$probe_ns"
+if [ "${CI:-}" != true ]; then
+    for tool in nft dnsmasq busybox tshark python3; do
+        command -v "$tool" >/dev/null || skip "$tool is missing (test/run installs it)"
+    done
+fi
+
+run=${LAB_TEST_OUT:-${TMPDIR:-/tmp}}/lab-$case_name
+rm -rf "$run"
+mkdir -p "$run"
+passed=0 failed=0
+
+check()
+{
+    local what=$1
+    shift
+    if "$@"; then
+        echo "PASS: $case_name: $what"
+        passed=$((passed + 1))
+        return 0
+    fi
+    echo "FAIL: $case_name: $what"
+    failed=$((failed + 1))
+    return 1
+}
+
+finish()
+{
+    echo "$passed passed, $failed failed"
+    [ $failed -eq 0 ] || echo "(the run's files: $run)"
+    [ $failed -eq 0 ]
+    exit
+}
+
+# lab SCENARIO_TEXT [lab/run options]: runs the lab on a scenario written here.
+lab()
+{
+    printf '%s\n' "$1" >"$run.scn"
+    shift
+    "$repo/lab/run" --quiet --no-plot --out "$run" "$@" "$run.scn" >"$run.out" 2>&1
+    local rc=$?
+    [ $rc -eq 77 ] && skip "$(cat "$run.out")"
+    check "the lab ran and the service exited with status 0" test $rc -eq 0 ||
+        sed 's/^/    /' "$run.out"
+}
+
+# --- reading the run's files ----------------------------------------------------------------
+
+window() { awk 'NR > 1 && $11 != "-" { print $11; exit }' "$run/outages.tsv"; }
+
+# outage LINE COLUMN: a column of the line's first outage (see timeline.py's outages.tsv).
+outage()
+{
+    awk -v l="$1" -v col="$2" -F'\t' '
+        NR == 1 { for (i = 1; i <= NF; i++) if ($i == col) c = i; next }
+        $1 == l { print $c; exit }' "$run/outages.tsv"
+}
+
+# within_windows VALUE N: VALUE is a delay of at most N evaluation windows.
+within_windows()
+{
+    local w
+    w=$(window)
+    [ -n "$1" ] && [ "$1" != - ] && [ -n "$w" ] &&
+        awk -v d="$1" -v n="$2" -v w="$w" 'BEGIN { exit !(d > 0 && d <= n * w) }'
+}
+
+# requests LINE: the states the service handed the driver for a line, in order.
+requests() { awk -v l="$1" '$1 == l { printf "%s ", $3 }' "$run/requests.tsv"; }
+
+always_good() { [ "$(requests "$1")" = "good " ]; }
+
+link_frames() { awk -v l="$1" '$1 == l { print $2 }' "$run/link-counts.tsv"; }
+
+# dns_fields LINE: every DNS message on the line's link as tshark's dissector reads it.
+dns_fields()
+{
+    tshark -r "$run/isp$1/link.pcapng" -Y dns -T fields -E separator=/t \
+        -e ip.src -e ip.dst -e udp.srcport -e udp.dstport -e dns.id -e dns.flags.response \
+        -e dns.flags.opcode -e dns.flags.recdesired -e dns.count.queries -e dns.qry.type \
+        -e dns.qry.class -e dns.flags.rcode -e dns.a 2>/dev/null
+}
+
+# --- the cases ------------------------------------------------------------------------------
+
+case_cut()
+{
+    lab "
+duration 60
+line 0 static
+line 1 static
+line 2 dhcp
+line 3 static
+at 14 start cut 0
+at 36 end   cut 0
+at 14 start dns-down 1"
+    check "the cut line was reported good before the cut" \
+        test "$(requests 0 | cut -d' ' -f1)" = good
+    check "the cut line was reported trouble within two windows of the cut" \
+        within_windows "$(outage 0 detection_delay)" 2
+    check "the cut line was reported good within two windows of its return" \
+        within_windows "$(outage 0 recovery_delay)" 2
+    check "the line whose DNS servers stopped, link up, was reported trouble within two windows" \
+        within_windows "$(outage 1 detection_delay)" 2
+    check "the lines without faults were reported good once and never trouble" \
+        eval 'always_good 2 && always_good 3'
+}
+
+case_links()
+{
+    lab "
+duration 25
+line 0 static
+line 1 dhcp
+line 2 ppp
+line 3 disabled" --capture
+    local lease leased sources
+    lease=$(cat "$run/files/eth3.conf" 2>/dev/null)
+    leased=$(awk '{ print $3; exit }' "$run/isp1/dhcp.leases")
+    check "the DHCP client wrote the lease file in three lines: address, DNS1, DNS2" \
+        test "$lease" = "$leased"$'\n'203.0.113.17$'\n'203.0.113.18
+    sources=$(dns_fields 1 | awk -F'\t' '$6 == 0 { print $1 }' | sort -u)
+    check "the DHCP line was probed from the address that the DHCP server gave ($leased)" \
+        test -n "$leased" -a "$sources" = "$leased"
+    check "the DHCP line was reported good" always_good 1
+    check "the PPP line never put a frame on its link" test "$(link_frames 2)" -eq 0
+    check "the disabled line never put a frame on its link" test "$(link_frames 3)" -eq 0
+    check "the frames of a probed line are counted" test "$(link_frames 0)" -gt 0
+
+    local line id queries answers dnsmasq_answers
+    for line in 0 1; do
+        id=$(printf '0x%04x' $((0xfa30 + line)))
+        queries=$(dns_fields "$line" | awk -F'\t' '$6 == 0' | wc -l)
+        check "line $line: queries reached its DNS servers" test "$queries" -gt 0
+        check "line $line: every query is a standard A query, id $id, RD set, one question" \
+            test "$(dns_fields "$line" | awk -F'\t' -v id="$id" '$6 == 0 &&
+                !($4 == 53 && $5 == id && $7 == 0 && $8 == 1 && $9 == 1 && $10 == 1 &&
+                  $11 == "0x0001")' | wc -l)" -eq 0
+        check "line $line: no message is malformed or draws a dissector warning" \
+            test -z "$(tshark -r "$run/isp$line/link.pcapng" \
+                -Y '_ws.malformed || _ws.expert.severity >= warning' 2>/dev/null)"
+        answers=$(dns_fields "$line" | awk -F'\t' -v id="$id" '$6 == 1 && $3 == 53 &&
+            $5 == id && $12 == 0 && $13 == "192.0.2.80"' | wc -l)
+        check "line $line: every query was answered ($queries queries, $answers answers)" \
+            test "$answers" -eq "$queries"
+        dnsmasq_answers=$(cat "$run/isp$line"/dns*.log | grep -c 'config www.example.com is')
+        check "line $line: dnsmasq answered each query that reached it" \
+            test "$dnsmasq_answers" -eq "$queries"
+    done
+}
+
+case_stop()
+{
+    lab "
+duration 30
+line 0 static
+line 1 static
+line 2 dhcp
+line 3 static
+at 5 start cut 0
+at 5 start dns-down 1
+at 5 start drop 2 replies
+at 5 start wrong-id 3
+at 16.3 stop"
+    check "the faults were still under way at the stop" \
+        test "$(grep -c ' end ' "$run/faults.log")" -eq 0
+    check "the trace ends with the end line" test "$(tail -n 1 "$run/trace.log" | cut -d' ' -f2-)" = \
+        "end------------------"
+    check "the log ends with the end record" \
+        eval 'tail -n 1 "$run/service.log" | grep -q "Mutiline state detect end."'
+    check "the service exited with status 0 after SIGTERM" test "$(cat "$run/service.rc")" = 0
+}
+
+"case_$case_name"
+finish
