@@ -20,10 +20,11 @@ lab_service_pid()
 # /proc root leads into that mount namespace.
 lab_driver_file()
 {
-    local pid
+    local pid proc_root
     pid=$(lab_service_pid)
     [ -n "$pid" ] || return 1
-    echo "/proc/$pid/root/dev/kalvet/KalvetTovrand$1"
+    proc_root=/proc/$pid/root
+    echo "$proc_root/dev/kalvet/KalvetTovrand$1"
 }
 
 lab_nft_isp() { ip netns exec "${LAB_ISP_NS[$1]}" nft "${@:2}"; }

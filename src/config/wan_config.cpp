@@ -43,10 +43,8 @@ uint32_t readAddressKey(const CIniFile& ini, const std::string& section, const c
 void readStaticAddresses(const CIniFile& ini, const std::string& section, LineConfig& line)
 {
     line.ip = readAddressKey(ini, section, "IP", "in file, ip = %s\n", "in file, ip = %s");
-    line.dns1 =
-        readAddressKey(ini, section, "DNS1", "in file, dns1 = %s\n", "in file, dns1 = %s");
-    line.dns2 =
-        readAddressKey(ini, section, "DNS2", "in file, dns2 = %s\n", "in file, dns2 = %s");
+    line.dns1 = readAddressKey(ini, section, "DNS1", "in file, dns1 = %s\n", "in file, dns1 = %s");
+    line.dns2 = readAddressKey(ini, section, "DNS2", "in file, dns2 = %s\n", "in file, dns2 = %s");
 }
 
 void readLine(const CIniFile& ini, LineConfig* table, int i)

@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv)
 {
-    setStartMode(argc, argv); // detach, or stay in the foreground; handlers
+    setStartMode(argc, argv);            // detach, or stay in the foreground; handlers
     setvbuf(stdout, nullptr, _IOLBF, 0); // trace lines reach a pipe as they happen
     printf("start------------------\n");
     g_maxFd = 0;

@@ -130,8 +130,7 @@ bool validateLines(const LineConfig* table)
     if (needDetect >= 1 && enabled >= 2)
         return false;
     printf("Err: Total = %d\n", needDetect);
-    g_logKalvet.Report(LOG_TRACE, "Need detect line = %d, EnableLine = %d\n", needDetect,
-                       enabled);
+    g_logKalvet.Report(LOG_TRACE, "Need detect line = %d, EnableLine = %d\n", needDetect, enabled);
     g_logKalvet.Report(LOG_TRACE, "No line to detect...");
     return true;
 }
@@ -145,8 +144,8 @@ void SockFrame::run(const LineConfig* table, bool idle)
         }
         timeval timeout = {0, TICK_US};
         ReadSet ready = g_readSet;
-        int n = select(g_maxFd + 1, reinterpret_cast<fd_set*>(ready.words), nullptr, nullptr,
-                       &timeout);
+        int n =
+            select(g_maxFd + 1, reinterpret_cast<fd_set*>(ready.words), nullptr, nullptr, &timeout);
         if (n == -1 && errno == EINTR) {
             g_logKalvet.Report(LOG_TRACE, "SockFrame::run select error,errno = EINTR");
         } else if (n == -1) {

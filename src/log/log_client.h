@@ -7,10 +7,10 @@
 #include <string>
 
 enum LogType {
-    LOG_INFO = 0,     // start message, verdict good
-    LOG_WARNING = 1,  // a probed line lacks one DNS server
-    LOG_ERROR = 2,    // verdict trouble, unusable configuration or line
-    LOG_TRACE = 3,    // every other literal message
+    LOG_INFO = 0,    // start message, verdict good
+    LOG_WARNING = 1, // a probed line lacks one DNS server
+    LOG_ERROR = 2,   // verdict trouble, unusable configuration or line
+    LOG_TRACE = 3,   // every other literal message
 };
 
 class CLogClient {
@@ -28,15 +28,15 @@ extern int g_debug;
 
 // Message resource ids held in the library's resource file.
 enum {
-    RES_LINE_GOOD = 200,       // %d line index
-    RES_LINE_TROUBLE = 201,    // %d line index
-    RES_BIND_FAILED = 202,     // %s error text
-    RES_NONBLOCK_FAILED = 203, // no argument
+    RES_LINE_GOOD = 200,         // %d line index
+    RES_LINE_TROUBLE = 201,      // %d line index
+    RES_BIND_FAILED = 202,       // %s error text
+    RES_NONBLOCK_FAILED = 203,   // no argument
     RES_CONFIG_UNREADABLE = 204, // %s error text
-    RES_NO_ADDRESS = 205,      // %d line index
-    RES_NO_DNS = 206,          // %d line index
-    RES_NO_DNS1 = 207,         // %d line index
-    RES_NO_DNS2 = 208,         // %d line index
+    RES_NO_ADDRESS = 205,        // %d line index
+    RES_NO_DNS = 206,            // %d line index
+    RES_NO_DNS1 = 207,           // %d line index
+    RES_NO_DNS2 = 208,           // %d line index
 };
 
 #endif

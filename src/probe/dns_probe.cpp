@@ -68,7 +68,7 @@ size_t buildDnsQuery(unsigned char* buf, const char* name, uint16_t id)
         if (*c == '\0')
             break;
     }
-    buf[lengthAt] = 0;          // the root label ends the name
+    buf[lengthAt] = 0;            // the root label ends the name
     putU16(buf + writeAt, 1);     // QTYPE A
     putU16(buf + writeAt + 2, 1); // QCLASS IN
     return writeAt + 4;

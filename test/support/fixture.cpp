@@ -87,18 +87,35 @@ std::vector<LogRecord> readLogRecords(const std::string& path)
     return records;
 }
 
+std::vector<std::string> recordTexts(const std::vector<LogRecord>& records)
+{
+    std::vector<std::string> out;
+    for (const LogRecord& record : records)
+        out.push_back(std::string(1, record.kind) + " " + record.text);
+    return out;
+}
+
 std::string testResourceText(int id)
 {
     switch (id) {
-    case 200: return "R200 good %d";
-    case 201: return "R201 trouble %d";
-    case 202: return "R202 bind %s";
-    case 203: return "R203 nonblock";
-    case 204: return "R204 config %s";
-    case 205: return "R205 noip %d";
-    case 206: return "R206 nodns %d";
-    case 207: return "R207 nodns1 %d";
-    case 208: return "R208 nodns2 %d";
+    case 200:
+        return "R200 good %d";
+    case 201:
+        return "R201 trouble %d";
+    case 202:
+        return "R202 bind %s";
+    case 203:
+        return "R203 nonblock";
+    case 204:
+        return "R204 config %s";
+    case 205:
+        return "R205 noip %d";
+    case 206:
+        return "R206 nodns %d";
+    case 207:
+        return "R207 nodns1 %d";
+    case 208:
+        return "R208 nodns2 %d";
     }
     return "";
 }
@@ -192,4 +209,33 @@ LineConfig makeLine(int enable, const char* ifName, const char* ip, const char* 
     line.dns1 = addr(dns1);
     line.dns2 = addr(dns2);
     return line;
+}
+
+sockaddr_in socketAddress(uint32_t hostIp, uint16_t port)
+{
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(hostIp);
+    addr.sin_port = htons(port);
+    return addr;
+}
+
+sockaddr_in socketAddress(const char* ip, uint16_t port)
+{
+    return socketAddress(ntohl(inet_addr(ip)), port);
+}
+
+sockaddr_in localAddress(int fd)
+{
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    socklen_t length = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    return addr;
+}
+
+void appendLines(std::vector<std::string>& to, const std::vector<std::string>& more)
+{
+    to.insert(to.end(), more.begin(), more.end());
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+
 #include <string>
 #include <vector>
 
@@ -32,6 +34,8 @@ struct LogRecord {
     std::string text; // unescaped
 };
 std::vector<LogRecord> readLogRecords(const std::string& path = TEST_LOG_PATH);
+// "K TEXT" per record: one string to compare, easy to read in a failure.
+std::vector<std::string> recordTexts(const std::vector<LogRecord>& records = readLogRecords());
 
 // The test texts of resources 200..208: "R200 good %d", "R202 bind %s", ...
 std::string testResourceText(int id);
@@ -63,5 +67,11 @@ void resetLineTables();
 // A LineConfig from text fields (addresses as dotted quads, "" = 0).
 LineConfig makeLine(int enable, const char* ifName, const char* ip, const char* dns1,
                     const char* dns2, int isPpp = 0);
+
+sockaddr_in socketAddress(uint32_t hostIp, uint16_t port);
+sockaddr_in socketAddress(const char* ip, uint16_t port);
+sockaddr_in localAddress(int fd); // what the socket is bound to
+
+void appendLines(std::vector<std::string>& to, const std::vector<std::string>& more);
 
 #endif

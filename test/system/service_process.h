@@ -248,14 +248,6 @@ inline int countQueries(const std::string& logPath, const std::string& src, cons
     return count;
 }
 
-inline std::vector<std::string> recordTexts(const std::vector<LogRecord>& records)
-{
-    std::vector<std::string> out;
-    for (const LogRecord& r : records)
-        out.push_back(std::string(1, r.kind) + " " + r.text);
-    return out;
-}
-
 // The records written so far, as "K TEXT".
 inline std::vector<std::string> logTexts()
 {

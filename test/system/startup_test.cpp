@@ -32,26 +32,11 @@ Expected startup(const std::vector<GatewayLine>& lines)
     return e;
 }
 
-void append(std::vector<std::string>& to, const std::vector<std::string>& more)
-{
-    to.insert(to.end(), more.begin(), more.end());
-}
-
-sockaddr_in address(const char* ip, int port)
-{
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = inet_addr(ip);
-    return a;
-}
-
 // True when some socket holds ip:port, i.e. our own bind is refused as in use.
 bool portHeld(const char* ip, int port)
 {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = address(ip, port);
+    sockaddr_in a = socketAddress(ip, port);
     int r = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     int err = errno;
     close(s);
@@ -64,7 +49,7 @@ void sendToLine0()
 {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     unsigned char reply[20] = {0xFA, 0x30, 0x81, 0x80, 0x00, 0x01};
-    sockaddr_in to = address("127.0.0.2", 3501);
+    sockaddr_in to = socketAddress("127.0.0.2", 3501);
     sendto(s, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     close(s);
 }
@@ -84,7 +69,7 @@ protected:
         startTestLog(0, /*writeOnly=*/true);
         createDevice();
         std::vector<std::string> argv = {LINEDETECT_BIN};
-        append(argv, args);
+        appendLines(argv, args);
         return m_service.start(argv, true);
     }
 
@@ -186,8 +171,8 @@ TEST_P(IdleDecisionTest, ValidationOutputThenOrderlyStop)
 {
     const IdleCase& c = GetParam();
     Expected e = startup(c.lines);
-    append(e.console, c.console);
-    append(e.records, c.records);
+    appendLines(e.console, c.console);
+    appendLines(e.records, c.records);
 
     ASSERT_TRUE(startService({"app"}, c.lines));
     // The last line before the stop says that start-up is through.
@@ -383,9 +368,9 @@ TEST_F(StartupTest, SigtermDuringLogRetryStillCompletesStartup)
     expectOrderlyStop();
 
     Expected e = startup({});
-    append(e.console, {"Err: Total = 0", END_LINE});
-    append(e.records,
-           {"3 Need detect line = 0, EnableLine = 0\n", "3 No line to detect...", END_RECORD});
+    appendLines(e.console, {"Err: Total = 0", END_LINE});
+    appendLines(e.records,
+                {"3 Need detect line = 0, EnableLine = 0\n", "3 No line to detect...", END_RECORD});
     EXPECT_EQ(m_service.lines(), e.console);
     EXPECT_EQ(sys::logTexts(), e.records);
 }

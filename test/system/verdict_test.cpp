@@ -25,25 +25,10 @@ const char* const REFUSED = "Failed to set line state to tovrand!";
 // The first evaluation comes after 90 quiet ticks and 8 bursts: about 10 s.
 const double VERDICT_WAIT_S = 20;
 
-void append(std::vector<std::string>& to, const std::vector<std::string>& more)
-{
-    to.insert(to.end(), more.begin(), more.end());
-}
-
-sockaddr_in address(const char* ip, int port)
-{
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = inet_addr(ip);
-    return a;
-}
-
 int boundSocket(const char* ip, int port)
 {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = address(ip, port);
+    sockaddr_in a = socketAddress(ip, port);
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(s);
         return -1;
@@ -231,8 +216,9 @@ TEST_F(VerdictTest, PppNeighbourAndSigalrmWhileProbing)
     std::vector<std::string> startup = {START_LINE};
     std::vector<std::string> records = {START_RECORD};
     sys::configTrace(lines, startup, records);
-    append(startup, {"Err: Dns2 0 ip == 0!!", "line 0 use port 3501 ----------"});
-    append(records, {"1 R208 nodns2 0", EINTR_RECORD, "0 R200 good 0", EINTR_RECORD, END_RECORD});
+    appendLines(startup, {"Err: Dns2 0 ip == 0!!", "line 0 use port 3501 ----------"});
+    appendLines(records,
+                {"1 R208 nodns2 0", EINTR_RECORD, "0 R200 good 0", EINTR_RECORD, END_RECORD});
 
     ASSERT_TRUE(m_service.waitFor("beginning send pack line 0...", 10)) << dump();
     sys::sleepFor(0.3); // the burst is over, the loop waits in select
@@ -280,9 +266,9 @@ TEST_F(VerdictTest, MissingDeviceStopsServiceAfterFirstEvaluation)
     std::vector<std::string> startup = {START_LINE};
     std::vector<std::string> records = {START_RECORD};
     sys::configTrace(lines, startup, records);
-    append(records,
-           {"1 R208 nodns2 0", "1 R208 nodns2 1", "0 R200 good 0", std::string("3 ") + NO_DEVICE,
-            "2 R201 trouble 1", std::string("3 ") + NO_DEVICE, END_RECORD});
+    appendLines(records, {"1 R208 nodns2 0", "1 R208 nodns2 1", "0 R200 good 0",
+                          std::string("3 ") + NO_DEVICE, "2 R201 trouble 1",
+                          std::string("3 ") + NO_DEVICE, END_RECORD});
     EXPECT_EQ(sys::logTexts(), records);
     EXPECT_EQ(readFile(DEVICE_LOG_PATH), "");
 }
@@ -327,8 +313,8 @@ TEST_F(VerdictTest, JunkConfigurationAndStrayDatagramsChangeNoVerdict)
     std::vector<std::string> startup = {START_LINE};
     std::vector<std::string> ignored;
     sys::configTrace(lines, startup, ignored);
-    append(startup, {"Err: Dns2 0 ip == 0!!", "line 0 use port 3501 ----------",
-                     "Err: Dns2 1 ip == 0!!", "line 1 use port 3501 ----------"});
+    appendLines(startup, {"Err: Dns2 0 ip == 0!!", "line 0 use port 3501 ----------",
+                          "Err: Dns2 1 ip == 0!!", "line 1 use port 3501 ----------"});
     ASSERT_TRUE(m_service.waitFor("line 1 use port 3501 ----------", 10)) << dump();
 
     struct Sender {
@@ -343,7 +329,8 @@ TEST_F(VerdictTest, JunkConfigurationAndStrayDatagramsChangeNoVerdict)
         ASSERT_GE(senders.back(), 0) << s.ip << ":" << s.port;
     }
     senders.push_back(fakeServer); // line 1's server address and port: only bad data from here
-    const sockaddr_in probePorts[2] = {address("127.0.0.2", 3501), address("127.0.0.3", 3501)};
+    const sockaddr_in probePorts[2] = {socketAddress("127.0.0.2", 3501),
+                                       socketAddress("127.0.0.3", 3501)};
 
     // In rounds with quiet gaps: each datagram takes a pass of the loop, not a tick,
     // so a flood without pauses would hold the evaluation back for as long as it lasts.

@@ -30,39 +30,12 @@ uint32_t hostIp(const char* text)
     return *text ? ntohl(inet_addr(text)) : 0;
 }
 
-sockaddr_in socketAddress(uint32_t ip, uint16_t port)
-{
-    sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(ip);
-    addr.sin_port = htons(port);
-    return addr;
-}
-
-sockaddr_in localAddress(int fd)
-{
-    sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    socklen_t length = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    return addr;
-}
-
 std::vector<std::string> splitLines(const std::string& text)
 {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
         out.push_back(line);
-    return out;
-}
-
-std::vector<std::string> recordTexts()
-{
-    std::vector<std::string> out;
-    for (const LogRecord& record : readLogRecords())
-        out.push_back(std::string(1, record.kind) + " " + record.text);
     return out;
 }
 

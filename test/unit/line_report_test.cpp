@@ -18,14 +18,6 @@ namespace {
 
 const char* const DEVICE_PATH = "/dev/kalvet/KalvetTovrand";
 
-std::vector<std::string> recordTexts()
-{
-    std::vector<std::string> texts;
-    for (const LogRecord& record : readLogRecords())
-        texts.push_back(std::string(1, record.kind) + " " + record.text);
-    return texts;
-}
-
 int openDescriptors()
 {
     int count = 0;

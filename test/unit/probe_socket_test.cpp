@@ -30,16 +30,6 @@ uint32_t hostIp(const char* text)
     return ntohl(inet_addr(text));
 }
 
-sockaddr_in socketAddress(uint32_t ip, uint16_t port)
-{
-    sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(ip);
-    addr.sin_port = htons(port);
-    return addr;
-}
-
 // A descriptor closed when the test is done with it, also when it stops early.
 class CFd {
 public:
@@ -67,15 +57,6 @@ int boundUdp(uint32_t ip, uint16_t port)
         return -1;
     }
     return fd;
-}
-
-sockaddr_in localAddress(int fd)
-{
-    sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    socklen_t length = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    return addr;
 }
 
 bool isOpen(int fd)
@@ -114,14 +95,6 @@ std::string attemptLines(int line, int stored, int count)
         out +=
             "line " + std::to_string(line) + " use port " + std::to_string(port) + " ----------\n";
     }
-    return out;
-}
-
-std::vector<std::string> recordTexts()
-{
-    std::vector<std::string> out;
-    for (const LogRecord& record : readLogRecords())
-        out.push_back(std::string(1, record.kind) + " " + record.text);
     return out;
 }
 

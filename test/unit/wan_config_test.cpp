@@ -40,15 +40,6 @@ template <size_t N> std::string bytes(const char (&text)[N])
     return std::string(text, N - 1);
 }
 
-// "K TEXT" per record, K the record's kind: easy to read in a failure.
-std::vector<std::string> recordLines(const std::vector<LogRecord>& records)
-{
-    std::vector<std::string> out;
-    for (const LogRecord& record : records)
-        out.push_back(std::string(1, record.kind) + " " + record.text);
-    return out;
-}
-
 // What one line produced: from its "line N config..." up to the next line's.
 std::string outSegment(const std::string& out, int line)
 {
@@ -133,7 +124,7 @@ protected:
         capture.start();
         run.result = readWanConfig(run.lines, LINE_COUNT);
         run.out = capture.stop();
-        run.records = recordLines(readLogRecords());
+        run.records = recordTexts(readLogRecords());
         return run;
     }
 };
