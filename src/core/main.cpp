@@ -1,7 +1,9 @@
 // linedetect: tells the line selector driver which WAN lines carry traffic,
 // judged by DNS replies that come back over each line.
 #include "config/wan_config.h"
-#include "core/service.h"
+#include "core/daemon.h"
+#include "core/event_loop.h"
+#include "core/startup.h"
 #include "log/log_client.h"
 
 #include <cstdio>

@@ -1,0 +1,52 @@
+#include "core/daemon.h"
+
+#include "core/line_tables.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+void onSignal(int sig)
+{
+    if (sig == SIGTERM)
+        g_running = 0;
+}
+
+void daemonize()
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        _exit(1);
+    if (pid > 0)
+        _exit(0);
+    setsid();
+    pid = fork();
+    if (pid < 0)
+        _exit(1);
+    if (pid > 0)
+        _exit(0);
+    for (int fd = 0; fd < 256; ++fd)
+        close(fd);
+    open("/dev/null", O_RDWR); // becomes descriptor 0
+    dup2(0, 1);
+    dup2(0, 2);
+    if (chdir("/") != 0) {
+        // detachment goes on wherever it stands
+    }
+    umask(0);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGTERM, onSignal);
+}
+
+void setStartMode(int argc, char** argv)
+{
+    if (argc <= 1) // argc 0 (an exec with no argv[0]) must not reach argv[1]
+        daemonize();
+    else if (strcmp(argv[1], "app") == 0)
+        signal(SIGTERM, onSignal);
+    // Any other first argument leaves SIGTERM at its default action.
+    signal(SIGALRM, onSignal);
+}

@@ -1,0 +1,12 @@
+// The one loop: waits for replies, and counts quiet 100 ms waits as ticks.
+#ifndef LINEDETECT_EVENT_LOOP_H
+#define LINEDETECT_EVENT_LOOP_H
+
+#include "core/line_tables.h"
+
+namespace SockFrame {
+// Runs until g_running falls; in idle mode only waits for that.
+void run(const LineConfig* table, bool idle);
+} // namespace SockFrame
+
+#endif

@@ -1,0 +1,80 @@
+#include "core/startup.h"
+
+#include "log/log_client.h"
+#include "probe/probe_socket.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+const char* const RESOURCE_PATH = "/app/resource/TarnQuillet.ini";
+
+namespace {
+const int LOG_MODULE_ID = 30;
+const int LOG_INIT_ATTEMPTS = 3;
+
+// A line's own resource message, with the line index as its one argument.
+void reportLine(int resource, LogType type, int line)
+{
+    std::string format = g_logKalvet.ResIDtoStr(resource);
+    g_logKalvet.Report(type, format.c_str(), line);
+}
+// An enabled line: says why it cannot be probed, or opens its socket.
+// True when the line will be probed.
+bool openIfUsable(const LineConfig& line, int i)
+{
+    if (line.isPpp != 0)
+        return false;
+    if (line.ip == 0) {
+        reportLine(RES_NO_ADDRESS, LOG_ERROR, i);
+        printf("Err: WAN %d ip == 0!!\n", i);
+        return false;
+    }
+    if (line.dns1 == 0 && line.dns2 == 0) {
+        reportLine(RES_NO_DNS, LOG_ERROR, i);
+        printf("Err: Dns line %d ip == 0!!\n", i);
+        return false;
+    }
+    if (line.dns1 == 0) {
+        reportLine(RES_NO_DNS1, LOG_WARNING, i);
+        printf("Err: Dns1 %d ip == 0!!\n", i);
+    } else if (line.dns2 == 0) {
+        reportLine(RES_NO_DNS2, LOG_WARNING, i);
+        printf("Err: Dns2 %d ip == 0!!\n", i);
+    }
+    initUdpSock(i, line.ip);
+    return true;
+}
+} // namespace
+
+int startLogClient()
+{
+    for (int attempt = 0; attempt < LOG_INIT_ATTEMPTS; ++attempt) {
+        if (attempt > 0)
+            sleep(1);
+        if (g_logKalvet.Init(LOG_MODULE_ID, RESOURCE_PATH))
+            return 1;
+    }
+    return 0;
+}
+
+bool validateLines(const LineConfig* table)
+{
+    int needDetect = LINE_COUNT;
+    int enabled = 0;
+    for (int i = 0; i < LINE_COUNT; ++i) {
+        if (table[i].enable == 0) {
+            --needDetect;
+            continue;
+        }
+        ++enabled;
+        if (!openIfUsable(table[i], i))
+            --needDetect;
+    }
+    if (needDetect >= 1 && enabled >= 2)
+        return false;
+    printf("Err: Total = %d\n", needDetect);
+    g_logKalvet.Report(LOG_TRACE, "Need detect line = %d, EnableLine = %d\n", needDetect, enabled);
+    g_logKalvet.Report(LOG_TRACE, "No line to detect...");
+    return true;
+}
