@@ -2,8 +2,6 @@
 // line to a file or to syslog, and hands out message texts that are safe to use as formats.
 #include "log/log_client.h"
 
-// Only after log_client.h: <syslog.h> defines LOG_INFO and LOG_WARNING as macros, so below this
-// point those names are syslog's priorities and the LogType values are used as numbers.
 #include <syslog.h>
 
 #include <cerrno>
@@ -354,7 +352,12 @@ __attribute__((format(printf, 3, 0))) int emit(char kind, int priority, const ch
     int n = format ? vsnprintf(text, sizeof text, format, args) : 0;
     size_t length = n < 0 ? 0 : size_t(n) < sizeof text ? size_t(n) : sizeof text - 1;
     char line[MAX_STAMP + 4 * MAX_RECORD + 1];
+    // syslog stamps the time itself; the kind goes in front of the text either way.
     size_t at = g_output.toSyslog ? 0 : stamp(line, MAX_STAMP, kind);
+    if (g_output.toSyslog) {
+        line[at++] = kind;
+        line[at++] = ' ';
+    }
     at += escape(text, length, line + at);
     if (g_output.toSyslog) {
         line[at] = '\0';

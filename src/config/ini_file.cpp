@@ -1,7 +1,6 @@
 #include "config/ini_file.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace {
 const char* const HEADER_SECTION = "__g_header__";

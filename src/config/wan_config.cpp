@@ -36,7 +36,7 @@ uint32_t readAddressKey(const CIniFile& ini, const std::string& section, const c
 {
     std::string value = ini.GetValue(section, key);
     printf(printFormat, value.c_str());
-    g_logKalvet.Report(LOG_TRACE, logFormat, value.c_str());
+    g_logKalvet.Report(LOGTYPE_TRACE, logFormat, value.c_str());
     return strToIp(value);
 }
 
@@ -51,14 +51,14 @@ void readLine(const CIniFile& ini, LineConfig* table, int i)
 {
     LineConfig& line = table[i];
     printf("line %d config...\n", i);
-    g_logKalvet.Report(LOG_TRACE, "line %d config...", i);
+    g_logKalvet.Report(LOGTYPE_TRACE, "line %d config...", i);
     std::string section;
     formatString(section, "WAN_INTERFACE_%d", i + 1);
     std::string wan = ini.GetValue(section, "Wan");
     copyIfName(line, wan);
     if (wan.compare(0, 3, "ppp") == 0) {
         printf("line %d is ppp\n", i);
-        g_logKalvet.Report(LOG_TRACE, "line %d is ppp", i);
+        g_logKalvet.Report(LOGTYPE_TRACE, "line %d is ppp", i);
         line.enable = readEnable(ini, section);
         line.isPpp = 1;
         return;
@@ -66,7 +66,7 @@ void readLine(const CIniFile& ini, LineConfig* table, int i)
     line.isPpp = 0;
     line.enable = readEnable(ini, section);
     std::string autoIp = ini.GetValue(section, "AutoIP");
-    g_logKalvet.Report(LOG_TRACE, "AutoIP = %s", autoIp.c_str());
+    g_logKalvet.Report(LOGTYPE_TRACE, "AutoIP = %s", autoIp.c_str());
     if (autoIp == "1" && line.enable == 1) {
         if (readDhcpInfo(table, i) == 1)
             return;
@@ -83,7 +83,7 @@ void readLeaseField(FILE* file, uint32_t& field, const char* format)
     if (!fgets(text, sizeof text, file) || text[0] == '\0')
         return;
     printf(format, text);
-    g_logKalvet.Report(LOG_TRACE, format, text);
+    g_logKalvet.Report(LOGTYPE_TRACE, format, text);
     field = strToIp(text);
 }
 
@@ -95,7 +95,7 @@ int readWanConfig(LineConfig* table, int count)
     if (!ini.Load(GATEWAY_CONF_PATH)) {
         std::string reason = strerror(errno); // before any other call can touch errno
         std::string format = g_logKalvet.ResIDtoStr(RES_CONFIG_UNREADABLE);
-        g_logKalvet.Report(LOG_ERROR, format.c_str(), reason.c_str());
+        g_logKalvet.Report(LOGTYPE_ERROR, format.c_str(), reason.c_str());
         return 1;
     }
     for (int i = 0; i < count; ++i)

@@ -38,9 +38,9 @@ void SockFrame::run(const LineConfig* table, bool idle)
         int n =
             select(g_maxFd + 1, reinterpret_cast<fd_set*>(ready.words), nullptr, nullptr, &timeout);
         if (n == -1 && errno == EINTR) {
-            g_logKalvet.Report(LOG_TRACE, "SockFrame::run select error,errno = EINTR");
+            g_logKalvet.Report(LOGTYPE_TRACE, "SockFrame::run select error,errno = EINTR");
         } else if (n == -1) {
-            g_logKalvet.Report(LOG_TRACE, "Err:SockFrame::run select! %s\n", strerror(errno));
+            g_logKalvet.Report(LOGTYPE_TRACE, "Err:SockFrame::run select! %s\n", strerror(errno));
             readSetClear(g_readSet);
             g_running = 0;
             return;

@@ -17,7 +17,7 @@ int main(int argc, char** argv)
     g_maxFd = 0;
     if (!startLogClient()) // three attempts, 1 s apart
         return -1;
-    g_logKalvet.Report(LOG_INFO, "Mutiline state detect run start... version is 20051015");
+    g_logKalvet.Report(LOGTYPE_INFO, "Mutiline state detect run start... version is 20051015");
 
     memset(g_lineConfig, 0, sizeof g_lineConfig);
     if (readWanConfig(g_lineConfig, LINE_COUNT) != 0)
@@ -26,6 +26,6 @@ int main(int argc, char** argv)
     SockFrame::run(g_lineConfig, idle);
 
     printf("end------------------\n");
-    g_logKalvet.Report(LOG_TRACE, "Mutiline state detect end.");
+    g_logKalvet.Report(LOGTYPE_TRACE, "Mutiline state detect end.");
     return 0;
 }

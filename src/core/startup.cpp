@@ -26,20 +26,20 @@ bool openIfUsable(const LineConfig& line, int i)
     if (line.isPpp != 0)
         return false;
     if (line.ip == 0) {
-        reportLine(RES_NO_ADDRESS, LOG_ERROR, i);
+        reportLine(RES_NO_ADDRESS, LOGTYPE_ERROR, i);
         printf("Err: WAN %d ip == 0!!\n", i);
         return false;
     }
     if (line.dns1 == 0 && line.dns2 == 0) {
-        reportLine(RES_NO_DNS, LOG_ERROR, i);
+        reportLine(RES_NO_DNS, LOGTYPE_ERROR, i);
         printf("Err: Dns line %d ip == 0!!\n", i);
         return false;
     }
     if (line.dns1 == 0) {
-        reportLine(RES_NO_DNS1, LOG_WARNING, i);
+        reportLine(RES_NO_DNS1, LOGTYPE_WARNING, i);
         printf("Err: Dns1 %d ip == 0!!\n", i);
     } else if (line.dns2 == 0) {
-        reportLine(RES_NO_DNS2, LOG_WARNING, i);
+        reportLine(RES_NO_DNS2, LOGTYPE_WARNING, i);
         printf("Err: Dns2 %d ip == 0!!\n", i);
     }
     initUdpSock(i, line.ip);
@@ -74,7 +74,8 @@ bool validateLines(const LineConfig* table)
     if (needDetect >= 1 && enabled >= 2)
         return false;
     printf("Err: Total = %d\n", needDetect);
-    g_logKalvet.Report(LOG_TRACE, "Need detect line = %d, EnableLine = %d\n", needDetect, enabled);
-    g_logKalvet.Report(LOG_TRACE, "No line to detect...");
+    g_logKalvet.Report(LOGTYPE_TRACE, "Need detect line = %d, EnableLine = %d\n", needDetect,
+                       enabled);
+    g_logKalvet.Report(LOGTYPE_TRACE, "No line to detect...");
     return true;
 }

@@ -7,10 +7,10 @@
 #include <string>
 
 enum LogType {
-    LOG_INFO = 0,    // start message, verdict good
-    LOG_WARNING = 1, // a probed line lacks one DNS server
-    LOG_ERROR = 2,   // verdict trouble, unusable configuration or line
-    LOG_TRACE = 3,   // every other literal message
+    LOGTYPE_INFO = 0,    // start message, verdict good
+    LOGTYPE_WARNING = 1, // a probed line lacks one DNS server
+    LOGTYPE_ERROR = 2,   // verdict trouble, unusable configuration or line
+    LOGTYPE_TRACE = 3,   // every other literal message
 };
 
 class CLogClient {

@@ -70,6 +70,9 @@ int initUdpSock(int line, uint32_t ip)
     if (state.sock >= READ_SET_FDS) {
         // The select set cannot hold it; a socket nobody watches is no use.
         printf("socket failed: descriptor %d beyond the select set\n", state.sock);
+        if (g_debug & 1)
+            g_logKalvet.RealtimeReport("socket failed: descriptor %d beyond the select set",
+                                       state.sock);
         dropSocket(state);
         return 0;
     }

@@ -17,11 +17,11 @@ void logVerdict(int line, bool good)
 {
     if (good) {
         std::string format = g_logKalvet.ResIDtoStr(RES_LINE_GOOD);
-        g_logKalvet.Report(LOG_INFO, format.c_str(), line);
+        g_logKalvet.Report(LOGTYPE_INFO, format.c_str(), line);
         printf("line %d is good!\n", line);
     } else {
         std::string format = g_logKalvet.ResIDtoStr(RES_LINE_TROUBLE);
-        g_logKalvet.Report(LOG_ERROR, format.c_str(), line);
+        g_logKalvet.Report(LOGTYPE_ERROR, format.c_str(), line);
         printf("line %d is trouble!!!\n", line);
     }
 }
@@ -31,13 +31,13 @@ void sendToDriver(const LineStateRequest& request)
 {
     int fd = open(SELECTOR_DEVICE_PATH, O_RDONLY);
     if (fd < 0) {
-        g_logKalvet.Report(LOG_TRACE, "Failed to open Tovrand driver!");
+        g_logKalvet.Report(LOGTYPE_TRACE, "Failed to open Tovrand driver!");
         printf("Failed to open Tovrand driver!\n");
         g_running = 0;
         return;
     }
     if (ioctl(fd, IOCTL_SET_LINE_STATE, &request) != 0) {
-        g_logKalvet.Report(LOG_TRACE, "Failed to set line state to tovrand!");
+        g_logKalvet.Report(LOGTYPE_TRACE, "Failed to set line state to tovrand!");
         printf("Failed to set line state to tovrand!\n");
     }
     close(fd);

@@ -187,11 +187,11 @@ TEST(LogcBeforeInit, DropsRecordsAndNeverPrints)
             std::string stdoutPath = tempPattern("logc_stdout");
             int out = mkstemp(&stdoutPath[0]);
             dup2(out, 1);
-            bool ok = g_logKalvet.Report(LOG_INFO, "dropped %d", 1) == -1 &&
+            bool ok = g_logKalvet.Report(LOGTYPE_INFO, "dropped %d", 1) == -1 &&
                       g_logKalvet.RealtimeReport("dropped") == -1 &&
                       g_logKalvet.ResIDtoStr(200) == builtIn(200) &&
                       !g_logKalvet.Init(30, "/nonexistent/res.ini") &&
-                      g_logKalvet.Report(LOG_ERROR, "still dropped") == -1;
+                      g_logKalvet.Report(LOGTYPE_ERROR, "still dropped") == -1;
             struct stat st = {};
             ok = ok && fstat(out, &st) == 0 && st.st_size == 0;
             unlink(stdoutPath.c_str());
@@ -239,7 +239,7 @@ TEST_F(LogcTest, InitSucceedsOnRetryOnceTheFileIsThere)
     std::string log = at("late.log");
     put(at("late.ini"), "[Log]\nOutput = " + log + "\n");
     ASSERT_TRUE(g_logKalvet.Init(30, at("late.ini")));
-    EXPECT_EQ(g_logKalvet.Report(LOG_TRACE, "after retry"), 0);
+    EXPECT_EQ(g_logKalvet.Report(LOGTYPE_TRACE, "after retry"), 0);
     EXPECT_EQ(onlyRecordText(log), "after retry");
 }
 
@@ -249,7 +249,7 @@ TEST_F(LogcTest, FailedInitKeepsThePreviousOutput)
     EXPECT_FALSE(g_logKalvet.Init(30, at("missing.ini")));
     EXPECT_FALSE(initWith("[Log]\nOutput = " + at("no/x.log") + "\nDebug = 0\n"));
     EXPECT_EQ(g_debug, 1);
-    g_logKalvet.Report(LOG_TRACE, "still here");
+    g_logKalvet.Report(LOGTYPE_TRACE, "still here");
     EXPECT_EQ(onlyRecordText(log), "still here");
 }
 
@@ -263,13 +263,13 @@ TEST_F(LogcTest, InitAgainMovesOutputAndClosesTheOldFile)
     std::vector<int> fds = descriptorsOn(first);
     ASSERT_EQ(fds.size(), 1u);
     EXPECT_TRUE(fcntl(fds[0], F_GETFD) & FD_CLOEXEC);
-    g_logKalvet.Report(LOG_INFO, "to first");
+    g_logKalvet.Report(LOGTYPE_INFO, "to first");
 
     mode_t saved = umask(0);
     ASSERT_TRUE(initWith("[Log]\nOutput = " + second + "\n"));
     umask(saved);
     EXPECT_TRUE(descriptorsOn(first).empty());
-    g_logKalvet.Report(LOG_INFO, "to second");
+    g_logKalvet.Report(LOGTYPE_INFO, "to second");
 
     std::vector<std::string> firstLines = linesOf(slurp(first));
     ASSERT_EQ(firstLines.size(), 2u);
@@ -345,7 +345,7 @@ TEST_F(LogcTest, ParsesCommentsSectionsAndLineEndings)
     EXPECT_EQ(g_logKalvet.ResIDtoStr(202), "last one wins; %s");
     EXPECT_EQ(g_logKalvet.ResIDtoStr(205), "spaced %d");
     EXPECT_EQ(g_logKalvet.ResIDtoStr(206), "no newline at the end %d");
-    g_logKalvet.Report(LOG_TRACE, "here");
+    g_logKalvet.Report(LOGTYPE_TRACE, "here");
     EXPECT_EQ(onlyRecordText(log), "here");
     EXPECT_EQ(access(at("wrong.log").c_str(), F_OK), -1);
     EXPECT_EQ(access(at("commented.log").c_str(), F_OK), -1);
@@ -377,11 +377,11 @@ TEST_F(LogcTest, RecordLineCarriesLocalTimeKindAndText)
     std::string log = initToFile();
     time_t before = time(nullptr);
     errno = EAGAIN;
-    EXPECT_EQ(g_logKalvet.Report(LOG_INFO, "info %d", 0), 0);
+    EXPECT_EQ(g_logKalvet.Report(LOGTYPE_INFO, "info %d", 0), 0);
     EXPECT_EQ(errno, EAGAIN); // the caller's errno survives a record
-    EXPECT_EQ(g_logKalvet.Report(LOG_WARNING, "warning %s", "w"), 0);
-    EXPECT_EQ(g_logKalvet.Report(LOG_ERROR, "error"), 0);
-    EXPECT_EQ(g_logKalvet.Report(LOG_TRACE, "trace"), 0);
+    EXPECT_EQ(g_logKalvet.Report(LOGTYPE_WARNING, "warning %s", "w"), 0);
+    EXPECT_EQ(g_logKalvet.Report(LOGTYPE_ERROR, "error"), 0);
+    EXPECT_EQ(g_logKalvet.Report(LOGTYPE_TRACE, "trace"), 0);
     EXPECT_EQ(g_logKalvet.RealtimeReport("debug %d", 7), 0);
     time_t after = time(nullptr);
 
@@ -423,14 +423,14 @@ TEST_F(LogcTest, RecordTextIsEscapedToStayOneLine)
     };
     for (const Case& c : cases) {
         std::string log = initToFile();
-        g_logKalvet.Report(LOG_TRACE, "%s", c.text.c_str());
+        g_logKalvet.Report(LOGTYPE_TRACE, "%s", c.text.c_str());
         std::vector<std::string> lines = linesOf(slurp(log));
         ASSERT_EQ(lines.size(), 1u) << c.name;
         EXPECT_EQ(parseRecord(lines[0]).text, c.written) << c.name;
     }
     // A format's own trailing newline is kept, escaped, as the service's formats have it.
     std::string log = initToFile();
-    g_logKalvet.Report(LOG_TRACE, "Need detect line = %d, EnableLine = %d\n", 1, 3);
+    g_logKalvet.Report(LOGTYPE_TRACE, "Need detect line = %d, EnableLine = %d\n", 1, 3);
     EXPECT_EQ(parseRecord(linesOf(slurp(log))[0]).text, "Need detect line = 1, EnableLine = 3\\n");
 }
 
@@ -458,7 +458,7 @@ TEST_F(LogcTest, LongRecordIsCutAndStaysOneLine)
     };
     for (const Case& c : cases) {
         std::string log = initToFile();
-        EXPECT_EQ(g_logKalvet.Report(LOG_ERROR, "%s", c.text.c_str()), 0) << c.name;
+        EXPECT_EQ(g_logKalvet.Report(LOGTYPE_ERROR, "%s", c.text.c_str()), 0) << c.name;
         EXPECT_EQ(onlyRecordText(log), c.kept) << c.name;
     }
 }
@@ -567,7 +567,7 @@ TEST_F(LogcTest, HostileResourceFileNeitherCrashesNorLeaks)
         EXPECT_EQ(g_logKalvet.ResIDtoStr(200), "tail %d") << c.name;
         for (int id = 201; id <= 208; ++id)
             EXPECT_EQ(g_logKalvet.ResIDtoStr(id), builtIn(id)) << c.name << " " << id;
-        g_logKalvet.Report(LOG_TRACE, g_logKalvet.ResIDtoStr(201).c_str(), 3);
+        g_logKalvet.Report(LOGTYPE_TRACE, g_logKalvet.ResIDtoStr(201).c_str(), 3);
         EXPECT_EQ(onlyRecordText(log), "line 3 is in trouble") << c.name;
     }
 }
