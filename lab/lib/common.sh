@@ -43,8 +43,8 @@ lab_has_dns()
     esac
 }
 
-# Names of one run. Every namespace carries the run id, so that runs side by side (ctest -j)
-# never meet.
+# Names of one run. They live in the run's private /run/netns (see lab/run), so runs side by
+# side (ctest -j) never meet; the run id tells them apart in a look from inside.
 lab_names()
 {
     LAB_RUN_ID=${LAB_RUN_ID:-$(printf '%x%04x' $$ $RANDOM)}
@@ -93,7 +93,8 @@ lab_read_scenario()
         [ ${#words[@]} -eq 0 ] && continue
         case "${words[0]}" in
         duration)
-            [[ "${words[1]:-}" =~ ^[0-9]+$ ]] || lab_die "$file:$lineno: duration needs whole seconds"
+            [[ "${words[1]:-}" =~ ^[0-9]+$ ]] ||
+                lab_die "$file:$lineno: duration needs whole seconds"
             SCENARIO_DURATION=${words[1]}
             ;;
         line) lab_read_line_statement "$file:$lineno" "${words[@]:1}" ;;

@@ -79,7 +79,10 @@ lab_fault()
         ;;
     end:wrong-id) lab_nft_isp "$i" delete table ip lab_wrong_id ;;
     start:refuse)
-        file=$(lab_driver_file .refuse) || { echo "lab: refuse: service not running" >&2; return 1; }
+        file=$(lab_driver_file .refuse) || {
+            echo "lab: refuse: service not running" >&2
+            return 1
+        }
         echo "${LINE_IF[i]}" >>"$file"
         ;;
     end:refuse)

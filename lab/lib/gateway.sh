@@ -35,7 +35,8 @@ sed 's|^Output *=.*|Output = /var/tmp/linedetect.log|' "$LAB_RESOURCE_FILE" \
 # The DHCP lines first: the service reads their lease files once, at start-up.
 for entry in $LAB_DHCP_LINES; do
     line=${entry%%:*} ifname=${entry#*:}
-    LAB_LINE=$line LAB_LEASE_FILE=/var/tmp/eth$((line + 2)).conf LAB_EVENT_LOG=$run/dhcp-events.log \
+    LAB_LINE=$line LAB_LEASE_FILE=/var/tmp/eth$((line + 2)).conf \
+        LAB_EVENT_LOG=$run/dhcp-events.log \
         $LAB_UDHCPC -f -i "$ifname" -s "$LAB_REPO/lab/lib/dhcp-event" -t 20 -T 1 -A 1 \
         >>"$run/dhcp-client.log" 2>&1 &
     dhcp_pids+=($!)

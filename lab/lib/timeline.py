@@ -215,50 +215,64 @@ def fmt(t):
     return "%7.2f" % t if t is not None else "      -"
 
 
-def report(lines, horizon, window, stop):
-    out = []
-    out.append("Timeline (seconds from the service's start; evaluation window %s)"
-               % ("%.2f s" % window if window else "unknown"))
+def request_rows(line):
+    """The line's requests at the driver, with what the driver still held after a refusal."""
+    out, held = [], None
+    for t, good, accepted in line.requests:
+        note = ""
+        if not accepted:
+            note = "REFUSED by the driver"
+            if held is not None:
+                note += ", which still holds %s" % ("good" if held else "trouble")
+        out.append("  driver  %s          %-8s %s" % (fmt(t), "good" if good else "trouble", note))
+        if accepted:
+            held = good
+    return out
+
+
+def outage_rows(o, window):
+    """One outage: its span and faults, when it was reported, and when it was over."""
+    out = ["  outage  %s .. %s  (%s)" % (fmt(o["start"]), fmt(o["end"]), ", ".join(o["kinds"]))]
+    if o["detected"] is None and o["open"]:
+        out.append("          not reported trouble before the stop")
+    elif o["detected"] is None:
+        short = " (shorter than a window)" if window and o["end"] - o["start"] < window else ""
+        out.append("          never reported trouble" + short)
+    else:
+        delay = o["detected"] - o["start"]
+        out.append("          trouble after %.2f s%s%s" % (
+            delay, " (%.2f windows)" % (delay / window) if window else "",
+            ", but the driver refused it" if o["refused"] else ""))
+    if not o["open"]:
+        if o["recovered"] is not None:
+            out.append("          good again %.2f s after it ended" % (o["recovered"] - o["end"]))
+        elif o["detected"] is not None:
+            out.append("          not reported good again before the stop")
+    return out
+
+
+def line_rows(line, window):
+    out = ["", line.describe()]
+    for kind, arg, start, end in line.faults:
+        out.append("  fault   %s .. %s  %s%s"
+                   % (fmt(start), fmt(end), kind, " " + arg if arg else ""))
+    out += request_rows(line)
+    for o in line.outages:
+        out += outage_rows(o, window)
+    for t in unexpected_trouble(line):
+        out.append("  UNEXPECTED trouble at %s, with no outage under way" % fmt(t))
+    if line.probed and not line.requests:
+        out.append("  no verdict reached the driver")
+    return out
+
+
+def report(lines, window, stop):
+    out = ["Timeline (seconds from the service's start; evaluation window %s)"
+           % ("%.2f s" % window if window else "unknown")]
     for line in lines:
-        out.append("")
-        out.append(line.describe())
-        for kind, arg, start, end in line.faults:
-            out.append("  fault   %s .. %s  %s%s" % (fmt(start), fmt(end), kind,
-                                                     " " + arg if arg else ""))
-        held = None
-        for t, good, accepted in line.requests:
-            note = ""
-            if not accepted:
-                note = "REFUSED by the driver" + (", which still holds %s" % (
-                    "good" if held else "trouble") if held is not None else "")
-            out.append("  driver  %s          %-8s %s" % (fmt(t), "good" if good else "trouble", note))
-            if accepted:
-                held = good
-        for o in line.outages:
-            head = "  outage  %s .. %s  (%s)" % (fmt(o["start"]), fmt(o["end"]), ", ".join(o["kinds"]))
-            out.append(head)
-            if o["detected"] is None and o["open"]:
-                out.append("          not reported trouble before the stop")
-            elif o["detected"] is None:
-                out.append("          never reported trouble%s" % (
-                    " (shorter than a window)" if window and o["end"] - o["start"] < window else ""))
-            else:
-                delay = o["detected"] - o["start"]
-                out.append("          trouble after %.2f s%s%s" % (
-                    delay, " (%.2f windows)" % (delay / window) if window else "",
-                    ", but the driver refused it" if o["refused"] else ""))
-            if not o["open"]:
-                if o["recovered"] is not None:
-                    out.append("          good again %.2f s after it ended" % (o["recovered"] - o["end"]))
-                elif o["detected"] is not None:
-                    out.append("          not reported good again before the stop")
-        for t in unexpected_trouble(line):
-            out.append("  UNEXPECTED trouble at %s, with no outage under way" % fmt(t))
-        if line.probed and not line.requests:
-            out.append("  no verdict reached the driver")
+        out += line_rows(line, window)
     if stop is not None:
-        out.append("")
-        out.append("stopped by SIGTERM at %.2f" % stop)
+        out += ["", "stopped by SIGTERM at %.2f" % stop]
     outages = [o for l in lines for o in l.outages]
     seen = [o["detected"] - o["start"] for o in outages if o["detected"] is not None]
     back = [o["recovered"] - o["end"] for o in outages if o["recovered"] is not None]
@@ -309,54 +323,86 @@ NOT_PROBED = {"ppp": "PPP line: not probed", "disabled": "disabled: not probed",
               "dhcp": "no DNS server: no queries"}
 
 
+BOX = "%.3f %.2f %.3f %.3f %.2f %.2f %d"  # x y xlow xhigh ylow yhigh colour
+
+
+def box(a, b, y, half, colour):
+    return BOX % ((a + b) / 2, y, a, b, y - half, y + half, colour)
+
+
+def state_rows(lines, horizon):
+    for line in lines:
+        for a, b, state in state_segments(line, horizon):
+            colour = GREY if state is None else GREEN if state else RED
+            if state is None and not line.probed and not line.requests:
+                colour = PALE
+            yield box(a, b, line.index, 0.1, colour)
+
+
+def driver_rows(lines, horizon):
+    for line in lines:
+        for a, b, state in driver_segments(line, horizon):
+            yield box(a, b, line.index, 0.035, GREEN if state else RED)
+
+
+def fault_rows(lines, horizon):
+    for line in lines:
+        slot_ends = []  # faults that overlap go one above the other
+        for kind, arg, start, end in sorted(line.faults, key=lambda f: f[2]):
+            end = horizon if end is None else end
+            slot = next((i for i, e in enumerate(slot_ends) if e <= start), len(slot_ends))
+            slot_ends[slot:slot + 1] = [end]
+            y = line.index + 0.27 + 0.17 * min(slot, 2)
+            cuts = kind in LINE_OUT_FAULTS or any(kind in o["kinds"] for o in line.outages)
+            colour = PURPLE if kind == "refuse" else ORANGE if cuts else SLATE
+            label = kind + ("-" + arg if arg else "")
+            yield '%s "%s"' % (box(start, end, y, 0.075, colour), label)
+
+
+def request_points(lines):
+    for line in lines:
+        for t, good, accepted in line.requests:
+            pt = (9 if good else 11) if accepted else 2
+            yield "%.3f %.2f %d %d" % (t, line.index - 0.28, pt, GREEN if good else RED)
+
+
+def note_rows(lines, horizon):
+    for line in lines:
+        if not line.probed:
+            yield '%.3f %.2f "%s"' % (horizon * 0.01, line.index, NOT_PROBED[line.mode])
+
+
+def write_data(run, name, head, rows):
+    with open(os.path.join(run, name), "w") as f:
+        f.write("# %s\n" % head)
+        for row in rows:
+            f.write(row + "\n")
+
+
+def gnuplot_string(text):
+    """A gnuplot string literal: single-quoted, where only a quote needs escaping."""
+    return "'%s'" % text.replace("'", "''")
+
+
 def write_plot(run, lines, horizon, stop):
-    with open(os.path.join(run, "plot-states.dat"), "w") as f:
-        f.write("# x y xlow xhigh ylow yhigh colour  (what the service last reported)\n")
-        for line in lines:
-            y = line.index
-            for a, b, state in state_segments(line, horizon):
-                colour = GREY if state is None else GREEN if state else RED
-                if state is None and not line.probed and not line.requests:
-                    colour = PALE
-                f.write("%.3f %.2f %.3f %.3f %.2f %.2f %d\n" % ((a + b) / 2, y, a, b, y - 0.1, y + 0.1, colour))
-    with open(os.path.join(run, "plot-driver.dat"), "w") as f:
-        f.write("# x y xlow xhigh ylow yhigh colour  (the driver holds an older verdict)\n")
-        for line in lines:
-            y = line.index
-            for a, b, state in driver_segments(line, horizon):
-                f.write("%.3f %.2f %.3f %.3f %.2f %.2f %d\n" % ((a + b) / 2, y, a, b, y - 0.035, y + 0.035,
-                                                            GREEN if state else RED))
-    with open(os.path.join(run, "plot-faults.dat"), "w") as f:
-        f.write("# x y xlow xhigh ylow yhigh colour label\n")
-        for line in lines:
-            slot_ends = []  # faults that overlap go one above the other
-            for kind, arg, start, end in sorted(line.faults, key=lambda f: f[2]):
-                end = horizon if end is None else end
-                slot = next((i for i, e in enumerate(slot_ends) if e <= start), len(slot_ends))
-                slot_ends[slot:slot + 1] = [end]
-                y = line.index + 0.27 + 0.17 * min(slot, 2)
-                cuts = kind in LINE_OUT_FAULTS or any(kind in o["kinds"] for o in line.outages)
-                colour = PURPLE if kind == "refuse" else ORANGE if cuts else SLATE
-                label = kind + ("-" + arg if arg else "")
-                f.write('%.3f %.2f %.3f %.3f %.2f %.2f %d "%s"\n'
-                        % ((start + end) / 2, y, start, end, y - 0.075, y + 0.075, colour, label))
-    with open(os.path.join(run, "plot-requests.dat"), "w") as f:
-        f.write("# x y pointtype colour  (each request at the driver)\n")
-        for line in lines:
-            for t, good, accepted in line.requests:
-                pt = (9 if good else 11) if accepted else 2
-                f.write("%.3f %.2f %d %d\n" % (t, line.index - 0.28, pt, GREEN if good else RED))
-    with open(os.path.join(run, "plot-notes.dat"), "w") as f:
-        f.write("# x y text  (lines that the service does not probe)\n")
-        for line in lines:
-            if not line.probed:
-                f.write('%.3f %.2f "%s"\n' % (horizon * 0.01, line.index, NOT_PROBED[line.mode]))
-    tics = ", ".join('"%s" %d' % ("line %d %s %s" % (l.index, l.ifname, l.mode), l.index) for l in lines)
+    write_data(run, "plot-states.dat",
+               "x y xlow xhigh ylow yhigh colour  (what the service last reported)",
+               state_rows(lines, horizon))
+    write_data(run, "plot-driver.dat",
+               "x y xlow xhigh ylow yhigh colour  (the driver holds an older verdict)",
+               driver_rows(lines, horizon))
+    write_data(run, "plot-faults.dat", "x y xlow xhigh ylow yhigh colour label",
+               fault_rows(lines, horizon))
+    write_data(run, "plot-requests.dat", "x y pointtype colour  (each request at the driver)",
+               request_points(lines))
+    write_data(run, "plot-notes.dat", "x y text  (lines that the service does not probe)",
+               note_rows(lines, horizon))
+    tics = ", ".join('"line %d %s %s" %d' % (l.index, l.ifname, l.mode, l.index) for l in lines)
     with open(os.path.join(run, "plot.vars"), "w") as f:
         f.write("xmax = %.3f\n" % horizon)
         f.write("stop = %s\n" % ("%.3f" % stop if stop is not None else "-1"))
         f.write("set ytics (%s)\n" % tics)
-        f.write('scenario = "%s"\n' % scenario_name(run))
+        f.write("scenario = %s\n" % gnuplot_string(scenario_name(run)))
 
 
 def scenario_name(run):
@@ -376,7 +422,7 @@ def main():
     window = window_of(lines)
     for line in lines:
         analyse(line, horizon, evaluation_offset(line), window)
-    print(report(lines, horizon, window, stop))
+    print(report(lines, window, stop))
     write_tables(run, lines, window)
     write_plot(run, lines, horizon, stop)
 

@@ -5,7 +5,8 @@
 # Usage: test/system/lab_test.sh CASE     CASE: cut, links or stop (one lab run each)
 #        test/system/lab_test.sh all      the three side by side
 # Environment: LINEDETECT_BIN and SELECTOR_STANDIN (else lab/run builds them),
-# LAB_TEST_OUT (where the runs are kept, for a look after a failure; default /tmp).
+# LAB_TEST_OUT (where the runs are made, each in a new directory; default $TMPDIR or /tmp).
+# A run whose checks all passed is removed; a failed run's files are kept for a look.
 # Prints PASS or FAIL per check; exits 0 when all passed, 1 when any failed, 77 when this
 # machine cannot run the lab (not root, no namespaces, tools missing) unless CI is set,
 # where the lab must run.
@@ -21,37 +22,41 @@ skip()
         exit 1
     fi
     echo "SKIPPED: $*"
+    [ -n "${work:-}" ] && rm -rf -- "$work"
     exit 77
 }
 
 if [ "$case_name" = all ]; then
     pids=() status=0
+    logs=$(mktemp -d "${TMPDIR:-/tmp}/lab_test.XXXXXX") || exit 1
     for c in cut links stop; do
-        "$0" "$c" >"${TMPDIR:-/tmp}/lab_test.$c.$$" 2>&1 &
+        "$0" "$c" >"$logs/$c" 2>&1 &
         pids+=($!)
     done
     for p in "${pids[@]}"; do wait "$p" || status=1; done
-    for c in cut links stop; do
-        cat "${TMPDIR:-/tmp}/lab_test.$c.$$"
-        rm -f "${TMPDIR:-/tmp}/lab_test.$c.$$"
-    done
+    for c in cut links stop; do cat "$logs/$c"; done
+    rm -rf -- "$logs"
     exit $status
 fi
-case "$case_name" in cut | links | stop) ;; *) echo "usage: $0 cut|links|stop|all" >&2; exit 2 ;; esac
+case "$case_name" in
+cut | links | stop) ;;
+*) echo "usage: $0 cut|links|stop|all" >&2; exit 2 ;;
+esac
 
 [ "$(id -u)" -eq 0 ] || skip "the lab needs root for its namespaces"
-probe_ns="ldlab-probe-$$-$RANDOM"
-ip netns add "$probe_ns" 2>/dev/null || skip "network namespaces cannot be made here"
-ip netns del "$probe_ns"
+# The namespaces that lab/run makes, made and dropped at once, with no name on the machine.
+unshare --mount --pid --fork --net true 2>/dev/null || skip "namespaces cannot be made here"
 if [ "${CI:-}" != true ]; then
     for tool in nft dnsmasq busybox tshark python3; do
         command -v "$tool" >/dev/null || skip "$tool is missing (test/run installs it)"
     done
 fi
 
-run=${LAB_TEST_OUT:-${TMPDIR:-/tmp}}/lab-$case_name
-rm -rf "$run"
-mkdir -p "$run"
+# This run's own directory: the scenario, lab/run's output, and the run's files in run/.
+parent=${LAB_TEST_OUT:-${TMPDIR:-/tmp}}
+mkdir -p "$parent" || exit 1
+work=$(mktemp -d "$parent/lab-$case_name.XXXXXX") || exit 1
+run=$work/run
 passed=0 failed=0
 
 check()
@@ -71,21 +76,25 @@ check()
 finish()
 {
     echo "$passed passed, $failed failed"
-    [ $failed -eq 0 ] || echo "(the run's files: $run)"
-    [ $failed -eq 0 ]
-    exit
+    if [ $failed -eq 0 ]; then
+        rm -rf -- "$work"
+        exit 0
+    fi
+    echo "(the run's files: $run)"
+    exit 1
 }
 
 # lab SCENARIO_TEXT [lab/run options]: runs the lab on a scenario written here.
 lab()
 {
-    printf '%s\n' "$1" >"$run.scn"
+    printf '%s\n' "$1" >"$work/scenario.scn"
     shift
-    "$repo/lab/run" --quiet --no-plot --out "$run" "$@" "$run.scn" >"$run.out" 2>&1
+    "$repo/lab/run" --quiet --no-plot --out "$run" "$@" "$work/scenario.scn" \
+        >"$work/lab.out" 2>&1
     local rc=$?
-    [ $rc -eq 77 ] && skip "$(cat "$run.out")"
+    [ $rc -eq 77 ] && skip "$(cat "$work/lab.out")"
     check "the lab ran and the service exited with status 0" test $rc -eq 0 ||
-        sed 's/^/    /' "$run.out"
+        sed 's/^/    /' "$work/lab.out"
 }
 
 # --- reading the run's files ----------------------------------------------------------------
@@ -112,7 +121,17 @@ within_windows()
 # requests LINE: the states the service handed the driver for a line, in order.
 requests() { awk -v l="$1" '$1 == l { printf "%s ", $3 }' "$run/requests.tsv"; }
 
-always_good() { [ "$(requests "$1")" = "good " ]; }
+# always_good LINE...: each line was reported good once and never trouble.
+always_good()
+{
+    local line
+    for line in "$@"; do
+        [ "$(requests "$line")" = "good " ] || return 1
+    done
+}
+
+# last_line_has FILE TEXT: the file's last line holds TEXT.
+last_line_has() { tail -n 1 "$1" | grep -qF -- "$2"; }
 
 link_frames() { awk -v l="$1" '$1 == l { print $2 }' "$run/link-counts.tsv"; }
 
@@ -147,7 +166,7 @@ at 14 start dns-down 1"
     check "the line whose DNS servers stopped, link up, was reported trouble within two windows" \
         within_windows "$(outage 1 detection_delay)" 2
     check "the lines without faults were reported good once and never trouble" \
-        eval 'always_good 2 && always_good 3'
+        always_good 2 3
 }
 
 case_links()
@@ -208,10 +227,10 @@ at 5 start wrong-id 3
 at 16.3 stop"
     check "the faults were still under way at the stop" \
         test "$(grep -c ' end ' "$run/faults.log")" -eq 0
-    check "the trace ends with the end line" test "$(tail -n 1 "$run/trace.log" | cut -d' ' -f2-)" = \
-        "end------------------"
+    check "the trace ends with the end line" \
+        test "$(tail -n 1 "$run/trace.log" | cut -d' ' -f2-)" = "end------------------"
     check "the log ends with the end record" \
-        eval 'tail -n 1 "$run/service.log" | grep -q "Mutiline state detect end."'
+        last_line_has "$run/service.log" "Mutiline state detect end."
     check "the service exited with status 0 after SIGTERM" test "$(cat "$run/service.rc")" = 0
 }
 
