@@ -5,11 +5,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -37,7 +40,34 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
-namespace {
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+std::string tempPattern(const std::string& name)
+{
+    const char* base = getenv("TMPDIR");
+    return std::string(base && *base ? base : "/tmp") + "/" + name + ".XXXXXX";
+}
+
+CTempDir::CTempDir(const std::string& prefix)
+{
+    std::string name = tempPattern(prefix);
+    if (mkdtemp(&name[0]))
+        m_path = name;
+}
+
+CTempDir::~CTempDir()
+{
+    std::error_code ignored;
+    if (!m_path.empty())
+        std::filesystem::remove_all(m_path, ignored);
+}
 
 std::string unescape(const std::string& text)
 {
@@ -61,40 +91,9 @@ std::string unescape(const std::string& text)
     return out;
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
+namespace {
 
-} // namespace
-
-std::vector<LogRecord> readLogRecords(const std::string& path)
-{
-    // "YYYY-MM-DD HH:MM:SS.uuuuuu K TEXT": the kind is the third field.
-    std::vector<LogRecord> records;
-    for (const std::string& line : lines(readFile(path))) {
-        size_t date = line.find(' ');
-        size_t time = date == std::string::npos ? date : line.find(' ', date + 1);
-        if (time == std::string::npos || time + 2 >= line.size())
-            continue;
-        std::string text = time + 3 <= line.size() ? line.substr(time + 3) : "";
-        records.push_back({line[time + 1], unescape(text)});
-    }
-    return records;
-}
-
-std::vector<std::string> recordTexts(const std::vector<LogRecord>& records)
-{
-    std::vector<std::string> out;
-    for (const LogRecord& record : records)
-        out.push_back(std::string(1, record.kind) + " " + record.text);
-    return out;
-}
-
+// The texts startTestLog writes for resources 200..208.
 std::string testResourceText(int id)
 {
     switch (id) {
@@ -118,6 +117,30 @@ std::string testResourceText(int id)
         return "R208 nodns2 %d";
     }
     return "";
+}
+
+} // namespace
+
+std::vector<LogRecord> readLogRecords(const std::string& path)
+{
+    // "YYYY-MM-DD HH:MM:SS.uuuuuu K TEXT": the kind is the third field.
+    std::vector<LogRecord> records;
+    for (const std::string& line : splitLines(readFile(path))) {
+        size_t date = line.find(' ');
+        size_t time = date == std::string::npos ? date : line.find(' ', date + 1);
+        if (time == std::string::npos || time + 2 >= line.size())
+            continue;
+        records.push_back({line[time + 1], unescape(line.substr(time + 3))});
+    }
+    return records;
+}
+
+std::vector<std::string> recordTexts(const std::vector<LogRecord>& records)
+{
+    std::vector<std::string> out;
+    for (const LogRecord& record : records)
+        out.push_back(std::string(1, record.kind) + " " + record.text);
+    return out;
 }
 
 bool startTestLog(int debug, bool writeOnly)
@@ -151,7 +174,7 @@ std::vector<std::string> deviceRequests()
 {
     // Drop the time stamp: "SECONDS.MICROS IFNAME STATE verdict".
     std::vector<std::string> out;
-    for (const std::string& line : lines(readFile(DEVICE_LOG_PATH))) {
+    for (const std::string& line : splitLines(readFile(DEVICE_LOG_PATH))) {
         size_t space = line.find(' ');
         out.push_back(space == std::string::npos ? line : line.substr(space + 1));
     }
@@ -200,30 +223,34 @@ void resetLineTables()
 LineConfig makeLine(int enable, const char* ifName, const char* ip, const char* dns1,
                     const char* dns2, int isPpp)
 {
-    auto addr = [](const char* text) { return *text ? ntohl(inet_addr(text)) : 0u; };
     LineConfig line{};
     line.enable = int16_t(enable);
     line.isPpp = int16_t(isPpp);
     snprintf(line.ifName, sizeof line.ifName, "%s", ifName);
-    line.ip = addr(ip);
-    line.dns1 = addr(dns1);
-    line.dns2 = addr(dns2);
+    line.ip = hostIp(ip);
+    line.dns1 = hostIp(dns1);
+    line.dns2 = hostIp(dns2);
     return line;
 }
 
-sockaddr_in socketAddress(uint32_t hostIp, uint16_t port)
+uint32_t hostIp(const char* text)
+{
+    return *text ? ntohl(inet_addr(text)) : 0;
+}
+
+sockaddr_in socketAddress(uint32_t ip, uint16_t port)
 {
     sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(hostIp);
+    addr.sin_addr.s_addr = htonl(ip);
     addr.sin_port = htons(port);
     return addr;
 }
 
 sockaddr_in socketAddress(const char* ip, uint16_t port)
 {
-    return socketAddress(ntohl(inet_addr(ip)), port);
+    return socketAddress(hostIp(ip), port);
 }
 
 sockaddr_in localAddress(int fd)
@@ -233,6 +260,24 @@ sockaddr_in localAddress(int fd)
     socklen_t length = sizeof addr;
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
     return addr;
+}
+
+int boundUdpSocket(uint32_t ip, uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = socketAddress(ip, port);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+int boundUdpSocket(const char* ip, uint16_t port)
+{
+    return boundUdpSocket(hostIp(ip), port);
 }
 
 void appendLines(std::vector<std::string>& to, const std::vector<std::string>& more)

@@ -1,6 +1,8 @@
 // What the tests share: files at the service's fixed paths (private to the
 // sandbox), the log records the stand-in library writes, captured stdout,
-// and the line tables put back to their start values.
+// the line tables put back to their start values, and small text, address
+// and file helpers. Only the helpers that name the fixed paths need the
+// sandbox; the rest also serve tests that run without it.
 #ifndef LINEDETECT_TEST_FIXTURE_H
 #define LINEDETECT_TEST_FIXTURE_H
 
@@ -23,7 +25,33 @@ bool inSandbox();
     } while (0)
 
 void writeFile(const std::string& path, const std::string& text);
-std::string readFile(const std::string& path);
+std::string readFile(const std::string& path); // "" when it cannot be read
+std::vector<std::string> splitLines(const std::string& text);
+
+// A fresh directory under $TMPDIR (else /tmp), removed with all it holds.
+class CTempDir {
+public:
+    explicit CTempDir(const std::string& prefix);
+    ~CTempDir();
+    CTempDir(const CTempDir&) = delete;
+    CTempDir& operator=(const CTempDir&) = delete;
+    const std::string& path() const { return m_path; } // "" when it could not be made
+    std::string at(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+// "$TMPDIR/NAME.XXXXXX", for mkdtemp and mkstemp.
+std::string tempPattern(const std::string& name);
+
+// A string literal with NUL bytes in it, all of it.
+template <size_t N> std::string bytes(const char (&text)[N])
+{
+    return std::string(text, N - 1);
+}
+
+// The record file's text escapes: \n, \t, \\ and \xHH.
+std::string unescape(const std::string& text);
 
 extern const char* const TEST_LOG_PATH;   // where the test resource file sends records
 extern const char* const DEVICE_LOG_PATH; // what reached the selector stand-in
@@ -37,9 +65,8 @@ std::vector<LogRecord> readLogRecords(const std::string& path = TEST_LOG_PATH);
 // "K TEXT" per record: one string to compare, easy to read in a failure.
 std::vector<std::string> recordTexts(const std::vector<LogRecord>& records = readLogRecords());
 
-// The test texts of resources 200..208: "R200 good %d", "R202 bind %s", ...
-std::string testResourceText(int id);
-// Writes the resource file with those texts to the service's fixed path;
+// Writes a resource file with the test texts of resources 200..208 ("R200
+// good %d", "R201 trouble %d", "R202 bind %s", ...) to the service's fixed path;
 // with writeOnly false also initialises g_logKalvet from it and empties the
 // record file.
 bool startTestLog(int debug, bool writeOnly = false);
@@ -68,9 +95,13 @@ void resetLineTables();
 LineConfig makeLine(int enable, const char* ifName, const char* ip, const char* dns1,
                     const char* dns2, int isPpp = 0);
 
-sockaddr_in socketAddress(uint32_t hostIp, uint16_t port);
+uint32_t hostIp(const char* text); // a dotted quad in host order; "" = 0
+sockaddr_in socketAddress(uint32_t ip, uint16_t port);
 sockaddr_in socketAddress(const char* ip, uint16_t port);
 sockaddr_in localAddress(int fd); // what the socket is bound to
+// A UDP socket (close-on-exec) bound to ip:port, or -1 with errno from the bind.
+int boundUdpSocket(uint32_t ip, uint16_t port);
+int boundUdpSocket(const char* ip, uint16_t port);
 
 void appendLines(std::vector<std::string>& to, const std::vector<std::string>& more);
 

@@ -3,21 +3,27 @@
 // validation pass, each ended by a signal as an operator would.
 #include "service_process.h"
 
-#include <arpa/inet.h>
+#include <algorithm>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <ostream>
 
 using sys::CProcess;
+using sys::EINTR_RECORD;
+using sys::END_LINE;
+using sys::END_RECORD;
 using sys::GatewayLine;
+using sys::START_LINE;
+using sys::START_RECORD;
 
 namespace {
-
-const char* const START_LINE = "start------------------";
-const char* const END_LINE = "end------------------";
-const char* const START_RECORD = "0 Mutiline state detect run start... version is 20051015";
-const char* const END_RECORD = "3 Mutiline state detect end.";
-const char* const EINTR_RECORD = "3 SockFrame::run select error,errno = EINTR";
 
 // Start-up output of a gateway file whose lines need no lease file.
 struct Expected {
@@ -33,14 +39,13 @@ Expected startup(const std::vector<GatewayLine>& lines)
 }
 
 // True when some socket holds ip:port, i.e. our own bind is refused as in use.
-bool portHeld(const char* ip, int port)
+bool portHeld(const char* ip, uint16_t port)
 {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = socketAddress(ip, port);
-    int r = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int err = errno;
+    int s = boundUdpSocket(ip, port);
+    if (s < 0)
+        return errno == EADDRINUSE;
     close(s);
-    return r != 0 && err == EADDRINUSE;
+    return false;
 }
 
 // A well-formed reply with line 0's id, from a stranger: a socket that is read
@@ -71,16 +76,6 @@ protected:
         std::vector<std::string> argv = {LINEDETECT_BIN};
         appendLines(argv, args);
         return m_service.start(argv, true);
-    }
-
-    // SIGTERM where it is caught: the end line and record, status 0.
-    void expectOrderlyStop()
-    {
-        m_service.signal(SIGTERM);
-        int status = 0;
-        ASSERT_TRUE(m_service.waitExit(5, status)) << "no stop within 5 s of SIGTERM";
-        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 
     CProcess m_service;
@@ -185,9 +180,17 @@ TEST_P(IdleDecisionTest, ValidationOutputThenOrderlyStop)
     }
     sys::sleepFor(0.3);
     ASSERT_TRUE(m_service.running());
-    expectOrderlyStop();
-    EXPECT_EQ(m_service.lines(), e.console);
-    EXPECT_EQ(sys::logTexts(), e.records);
+    sys::expectOrderlyStop(m_service);
+    // A probing case may reach its first burst (tick 12) before the stop on a
+    // loaded machine; bursts are not what these cases are about.
+    std::vector<std::string> console = m_service.lines();
+    console.erase(std::remove_if(console.begin(), console.end(),
+                                 [](const std::string& line) {
+                                     return line.rfind("beginning send pack line ", 0) == 0;
+                                 }),
+                  console.end());
+    EXPECT_EQ(console, e.console);
+    EXPECT_EQ(recordTexts(), e.records);
     EXPECT_EQ(deviceRequests(), std::vector<std::string>());
 }
 
@@ -240,7 +243,7 @@ TEST_P(ForegroundModeTest, SignalsAndStop)
     ASSERT_TRUE(m_service.running()) << "SIGALRM ended the service";
 
     if (c.catchesSigterm) {
-        expectOrderlyStop();
+        sys::expectOrderlyStop(m_service);
         e.console.push_back(END_LINE);
         e.records.push_back(END_RECORD);
     } else {
@@ -251,7 +254,7 @@ TEST_P(ForegroundModeTest, SignalsAndStop)
         EXPECT_EQ(WTERMSIG(status), SIGTERM);
     }
     EXPECT_EQ(m_service.lines(), e.console);
-    EXPECT_EQ(sys::logTexts(), e.records);
+    EXPECT_EQ(recordTexts(), e.records);
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, ForegroundModeTest, ::testing::ValuesIn(MODE_CASES),
@@ -297,7 +300,7 @@ TEST_F(DaemonTest, NoArgumentDetachesAndStopsInOrder)
     // Up once its idle notice is logged.
     auto until = sys::deadline(10);
     while (sys::msLeft(until) > 0 &&
-           (sys::logTexts().empty() || sys::logTexts().back() != "3 No line to detect..."))
+           (recordTexts().empty() || recordTexts().back() != "3 No line to detect..."))
         sys::sleepFor(0.05);
     // It comes to us once the intermediate process has gone.
     std::vector<pid_t> found = sys::serviceChildren();
@@ -308,9 +311,9 @@ TEST_F(DaemonTest, NoArgumentDetachesAndStopsInOrder)
     ASSERT_EQ(found.size(), 1u) << "detached service not found";
     pid_t pid = found[0];
     m_daemon.adopt(pid);
-    ASSERT_FALSE(sys::logTexts().empty());
-    EXPECT_EQ(sys::logTexts().front(), START_RECORD);
-    EXPECT_EQ(sys::logTexts().back(), "3 No line to detect...");
+    ASSERT_FALSE(recordTexts().empty());
+    EXPECT_EQ(recordTexts().front(), START_RECORD);
+    EXPECT_EQ(recordTexts().back(), "3 No line to detect...");
 
     std::string proc = "/proc/" + std::to_string(pid);
     EXPECT_EQ(sys::readLink(proc + "/cwd"), "/");
@@ -337,7 +340,7 @@ TEST_F(DaemonTest, NoArgumentDetachesAndStopsInOrder)
     ASSERT_TRUE(m_daemon.waitExit(5, status)) << "no stop within 5 s of SIGTERM";
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(sys::logTexts().back(), END_RECORD);
+    EXPECT_EQ(recordTexts().back(), END_RECORD);
 }
 
 // --- Start-up failures -----------------------------------------------------------
@@ -353,7 +356,7 @@ TEST_F(StartupTest, LogClientFailingThreeTimesEndsWith255)
     EXPECT_EQ(WEXITSTATUS(status), 255);
     EXPECT_GE(took, 1.5) << "two 1 s pauses between the three attempts";
     EXPECT_EQ(m_service.lines(), std::vector<std::string>{START_LINE});
-    EXPECT_EQ(sys::logTexts(), std::vector<std::string>());
+    EXPECT_EQ(recordTexts(), std::vector<std::string>());
 }
 
 // A SIGTERM during the retry pause only shortens it: the next attempt finds the
@@ -363,16 +366,17 @@ TEST_F(StartupTest, SigtermDuringLogRetryStillCompletesStartup)
     writeFile("/etc/kalvet/gateway.conf", "");
     ASSERT_TRUE(m_service.start({LINEDETECT_BIN, "app"}, true));
     ASSERT_TRUE(m_service.waitFor(START_LINE, 5));
-    sys::sleepFor(0.3); // the first attempt has failed; the 1 s pause runs
+    // The first attempt has failed once the 1 s pause runs.
+    ASSERT_TRUE(sys::waitUntilSleeping(m_service.pid(), 5)) << "no retry pause";
     startTestLog(0, /*writeOnly=*/true);
-    expectOrderlyStop();
+    sys::expectOrderlyStop(m_service);
 
     Expected e = startup({});
     appendLines(e.console, {"Err: Total = 0", END_LINE});
     appendLines(e.records,
                 {"3 Need detect line = 0, EnableLine = 0\n", "3 No line to detect...", END_RECORD});
     EXPECT_EQ(m_service.lines(), e.console);
-    EXPECT_EQ(sys::logTexts(), e.records);
+    EXPECT_EQ(recordTexts(), e.records);
 }
 
 struct UnreadableCase {
@@ -397,8 +401,8 @@ TEST_P(GatewayUnreadableTest, EndsWithStatus1AndReason)
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(m_service.lines(), std::vector<std::string>{START_LINE});
-    EXPECT_EQ(sys::logTexts(), (std::vector<std::string>{
-                                   START_RECORD, std::string("2 R204 config ") + c.errorText}));
+    EXPECT_EQ(recordTexts(), (std::vector<std::string>{START_RECORD, std::string("2 R204 config ") +
+                                                                         c.errorText}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Gateway, GatewayUnreadableTest,

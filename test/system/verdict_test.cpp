@@ -1,40 +1,34 @@
 // The built service probing real DNS servers on loopback: verdicts at the
-// selector stand-in, their trace and records, signals while probing, a missing
-// device node, and bad input from the gateway file and from the network.
+// selector stand-in, their trace and records, each manner of reply a server
+// can give, signals while probing, a missing device node, and bad input from
+// the gateway file and from the network.
 #include "service_process.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <random>
 
 using sys::CProcess;
+using sys::EINTR_RECORD;
+using sys::END_LINE;
+using sys::END_RECORD;
 using sys::GatewayLine;
+using sys::START_LINE;
+using sys::START_RECORD;
 
 namespace {
 
-const char* const START_LINE = "start------------------";
-const char* const END_LINE = "end------------------";
-const char* const START_RECORD = "0 Mutiline state detect run start... version is 20051015";
-const char* const END_RECORD = "3 Mutiline state detect end.";
-const char* const EINTR_RECORD = "3 SockFrame::run select error,errno = EINTR";
 const char* const NO_DEVICE = "Failed to open Tovrand driver!";
 const char* const REFUSED = "Failed to set line state to tovrand!";
+const char* const BURST = "beginning send pack line ";
 
 // The first evaluation comes after 90 quiet ticks and 8 bursts: about 10 s.
 const double VERDICT_WAIT_S = 20;
-
-int boundSocket(const char* ip, int port)
-{
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = socketAddress(ip, port);
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
 
 std::vector<std::string> between(const std::vector<std::string>& lines, size_t from, size_t to)
 {
@@ -47,6 +41,76 @@ size_t indexOf(const std::vector<std::string>& lines, const std::string& line, s
         if (lines[i] == line)
             return i;
     return lines.size();
+}
+
+bool startsWith(const std::string& line, const std::string& prefix)
+{
+    return line.compare(0, prefix.size(), prefix) == 0;
+}
+
+size_t countOf(const std::vector<std::string>& lines, const std::string& line)
+{
+    return size_t(std::count(lines.begin(), lines.end(), line));
+}
+
+// The lines of [from, to) that start with none of the prefixes.
+std::vector<std::string> linesOtherThan(const std::vector<std::string>& lines, size_t from,
+                                        size_t to, const std::vector<std::string>& prefixes)
+{
+    std::vector<std::string> other;
+    for (size_t i = from; i < to; ++i)
+        if (std::none_of(prefixes.begin(), prefixes.end(),
+                         [&](const std::string& p) { return startsWith(lines[i], p); }))
+            other.push_back(lines[i]);
+    return other;
+}
+
+// The burst lines of [from, to).
+std::vector<std::string> burstsIn(const std::vector<std::string>& lines, size_t from, size_t to)
+{
+    std::vector<std::string> bursts;
+    for (size_t i = from; i < to; ++i)
+        if (startsWith(lines[i], BURST))
+            bursts.push_back(lines[i]);
+    return bursts;
+}
+
+// `rounds` ticks with a burst of lines 0 .. count-1 each, in line order.
+std::vector<std::string> burstRounds(int rounds, int count)
+{
+    std::vector<std::string> bursts;
+    for (int round = 0; round < rounds; ++round)
+        for (int line = 0; line < count; ++line)
+            bursts.push_back(BURST + std::to_string(line) + "...");
+    return bursts;
+}
+
+std::string verdictLine(int line, bool good)
+{
+    return "line " + std::to_string(line) + (good ? " is good!" : " is trouble!!!");
+}
+
+// Every verdict printed, in order.
+std::vector<std::string> verdictsIn(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> verdicts;
+    for (const std::string& line : lines)
+        for (int i = 0; i < LINE_COUNT; ++i)
+            if (line == verdictLine(i, true) || line == verdictLine(i, false))
+                verdicts.push_back(line);
+    return verdicts;
+}
+
+// The queries a responder logged from src to dst with this id, once there are
+// `expected` of them or 2 s have passed.
+int loggedQueries(const std::string& log, const std::string& src, const std::string& dst,
+                  const std::string& id, int expected)
+{
+    auto until = sys::deadline(2);
+    int count = sys::countQueries(log, src, dst, id);
+    for (; count < expected && sys::msLeft(until) > 0; count = sys::countQueries(log, src, dst, id))
+        sys::sleepFor(0.02);
+    return count;
 }
 
 class VerdictTest : public ::testing::Test {
@@ -64,13 +128,12 @@ protected:
         return m_service.start({LINEDETECT_BIN, "app"}, true);
     }
 
-    void expectOrderlyStop()
+    // SIGTERM while the loop waits in select, never in a burst's pauses: the
+    // interrupted select is logged before the end.
+    void stopWhileWaiting()
     {
-        m_service.signal(SIGTERM);
-        int status = 0;
-        ASSERT_TRUE(m_service.waitExit(5, status)) << "no stop within 5 s of SIGTERM";
-        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        ASSERT_TRUE(sys::waitUntilInSelect(m_service.pid(), 5)) << "never back in select";
+        sys::expectOrderlyStop(m_service);
     }
 
     std::string dump() const { return ::testing::PrintToString(m_service.lines()); }
@@ -78,16 +141,99 @@ protected:
     CProcess m_service;
     CProcess m_responder;
     CProcess m_silent;
+    CProcess m_servers[LINE_COUNT];
 };
+
+// What the service of the first test prints and logs up to its verdicts:
+// line 1's lease has two lines, so its dns2 stays 0.
+const std::vector<std::string> THREE_LINES_STARTUP = {
+    START_LINE,
+    "line 0 config...",
+    "in file, ip = 127.0.0.2",
+    "in file, dns1 = 127.0.0.53",
+    "in file, dns2 = 127.0.0.63",
+    "line 1 config...",
+    "in dhcp file, ip = 127.0.0.3",
+    "",
+    "in dhcp file, dns1 = 127.0.0.54",
+    "",
+    "line 2 config...",
+    "in file, ip = 127.0.0.4",
+    "in file, dns1 = 127.0.0.55",
+    "in file, dns2 = ",
+    "line 3 config...",
+    "in file, ip = ",
+    "in file, dns1 = ",
+    "in file, dns2 = ",
+    "line 0 use port 3501 ----------",
+    "Err: Dns2 1 ip == 0!!",
+    "line 1 use port 3501 ----------",
+    "Err: Dns2 2 ip == 0!!",
+    "line 2 use port 3501 ----------",
+};
+const std::vector<std::string> THREE_LINES_RECORDS = {
+    START_RECORD,
+    "3 line 0 config...",
+    "3 AutoIP = 0",
+    "3 in file, ip = 127.0.0.2",
+    "3 in file, dns1 = 127.0.0.53",
+    "3 in file, dns2 = 127.0.0.63",
+    "3 line 1 config...",
+    "3 AutoIP = 1",
+    "3 in dhcp file, ip = 127.0.0.3\n\n",
+    "3 in dhcp file, dns1 = 127.0.0.54\n\n",
+    "3 line 2 config...",
+    "3 AutoIP = ",
+    "3 in file, ip = 127.0.0.4",
+    "3 in file, dns1 = 127.0.0.55",
+    "3 in file, dns2 = ",
+    "3 line 3 config...",
+    "3 AutoIP = ",
+    "3 in file, ip = ",
+    "3 in file, dns1 = ",
+    "3 in file, dns2 = ",
+    "1 R208 nodns2 1",
+    "1 R208 nodns2 2",
+    "0 R200 good 0",
+    "2 R201 trouble 1",
+    "2 R201 trouble 2",
+    std::string("3 ") + REFUSED,
+    EINTR_RECORD,
+    END_RECORD,
+};
+
+// Between start-up and the first verdicts: 8 ticks with a burst of lines
+// 0 .. count-1 each, and some replies on line 0; from the verdicts to the end
+// line, only more of the same. `probing` starts each line the loop may print.
+void expectProbingAround(const std::vector<std::string>& out, size_t startupEnd, size_t verdictAt,
+                         size_t verdictEnd, int count, const std::vector<std::string>& probing)
+{
+    EXPECT_EQ(burstsIn(out, startupEnd, verdictAt), burstRounds(8, count));
+    EXPECT_GT(countOf(between(out, startupEnd, verdictAt), "Success! line = 0"), 0u);
+    EXPECT_EQ(linesOtherThan(out, startupEnd, verdictAt, probing), std::vector<std::string>{});
+    EXPECT_EQ(linesOtherThan(out, verdictEnd, out.size() - 1, probing), std::vector<std::string>{});
+}
+
+// Each burst of the line that was printed put `perBurst` queries with the
+// line's id on this server, from the line's address and port.
+void expectQueriesPerBurst(const std::vector<std::string>& out, int line, const std::string& src,
+                           const std::string& log, const std::string& server, int perBurst)
+{
+    int expected = perBurst * int(countOf(out, BURST + std::to_string(line) + "..."));
+    std::string id = "0xFA3" + std::to_string(line);
+    EXPECT_EQ(loggedQueries(log, src, server, id, expected), expected)
+        << "line " << line << " to " << server;
+}
 
 // Three lines at once: line 0 answered, line 1 (addresses from its lease file)
 // at a server that keeps silent, line 2 at an address where nothing listens
 // (the kernel answers with port unreachable) and whose name the driver refuses.
 TEST_F(VerdictTest, AnsweredLineGoodSilentLinesTroubleAtTheDriver)
 {
+    ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53", "127.0.0.63"},
+                                    sys::responderLog("answer")));
     ASSERT_TRUE(
-        sys::startResponder(m_responder, "answer", {"127.0.0.53", "127.0.0.63"}, sys::ANSWER_LOG));
-    ASSERT_TRUE(sys::startResponder(m_silent, "silent", {"127.0.0.54"}, sys::SILENT_LOG));
+        sys::startResponder(m_silent, "silent", {"127.0.0.54"}, sys::responderLog("silent")));
     createDevice();
     writeFile(DEVICE_REFUSE_PATH, "eth4\n");
     // Two lines: dns2 stays 0, and the lease is used instead of the section's keys.
@@ -97,31 +243,6 @@ TEST_F(VerdictTest, AnsweredLineGoodSilentLinesTroubleAtTheDriver)
                                        {"eth3", "1", "127.0.0.9", "127.0.0.9", "127.0.0.9", "1"},
                                        {"eth4", "1", "127.0.0.4", "127.0.0.55", "", ""}})));
 
-    const std::vector<std::string> startup = {
-        START_LINE,
-        "line 0 config...",
-        "in file, ip = 127.0.0.2",
-        "in file, dns1 = 127.0.0.53",
-        "in file, dns2 = 127.0.0.63",
-        "line 1 config...",
-        "in dhcp file, ip = 127.0.0.3",
-        "",
-        "in dhcp file, dns1 = 127.0.0.54",
-        "",
-        "line 2 config...",
-        "in file, ip = 127.0.0.4",
-        "in file, dns1 = 127.0.0.55",
-        "in file, dns2 = ",
-        "line 3 config...",
-        "in file, ip = ",
-        "in file, dns1 = ",
-        "in file, dns2 = ",
-        "line 0 use port 3501 ----------",
-        "Err: Dns2 1 ip == 0!!",
-        "line 1 use port 3501 ----------",
-        "Err: Dns2 2 ip == 0!!",
-        "line 2 use port 3501 ----------",
-    };
     const std::vector<std::string> verdicts = {"line 0 is good!", "line 1 is trouble!!!",
                                                "line 2 is trouble!!!", REFUSED};
 
@@ -129,77 +250,98 @@ TEST_F(VerdictTest, AnsweredLineGoodSilentLinesTroubleAtTheDriver)
     ASSERT_TRUE(sys::waitForRequests(3, 2));
     EXPECT_EQ(deviceRequests(),
               (std::vector<std::string>{"eth2 1 accepted", "eth3 0 accepted", "eth4 0 refused"}));
-    sys::sleepFor(0.2); // back in select, far from the next burst
-    expectOrderlyStop();
+    stopWhileWaiting();
 
     const std::vector<std::string>& out = m_service.lines();
+    const std::vector<std::string>& startup = THREE_LINES_STARTUP;
     ASSERT_GE(out.size(), startup.size() + verdicts.size() + 1) << dump();
     EXPECT_EQ(between(out, 0, startup.size()), startup);
     size_t verdictAt = indexOf(out, verdicts[0]);
-    ASSERT_LT(verdictAt + verdicts.size(), out.size()) << dump();
-    EXPECT_EQ(between(out, verdictAt, verdictAt + verdicts.size()), verdicts);
+    size_t verdictEnd = verdictAt + verdicts.size();
+    ASSERT_LT(verdictEnd, out.size()) << dump();
+    EXPECT_EQ(between(out, verdictAt, verdictEnd), verdicts);
     EXPECT_EQ(out.back(), END_LINE);
 
-    // Before the verdicts: 8 bursts per line, lines 0, 1, 2 in each tick, and
-    // replies only on line 0.
-    std::vector<std::string> bursts;
-    int successes = 0;
-    for (size_t i = startup.size(); i < verdictAt; ++i) {
-        if (out[i].compare(0, 22, "beginning send pack li") == 0)
-            bursts.push_back(out[i]);
-        else if (out[i] == "Success! line = 0")
-            ++successes;
-        else if (out[i].compare(0, 24, "receive data == -1!Info:") != 0)
-            ADD_FAILURE() << "unexpected line: " << out[i];
+    // Replies only on line 0; line 2's server port is unreachable.
+    expectProbingAround(out, startup.size(), verdictAt, verdictEnd, 3,
+                        {BURST, "Success! line = 0", "receive data == -1!Info:"});
+    EXPECT_EQ(recordTexts(), THREE_LINES_RECORDS);
+
+    // Line 0 sends twice to each of its servers, line 1 four times to its only one.
+    const std::string answerLog = sys::responderLog("answer");
+    expectQueriesPerBurst(out, 0, "127.0.0.2:3501", answerLog, "127.0.0.53", 2);
+    expectQueriesPerBurst(out, 0, "127.0.0.2:3501", answerLog, "127.0.0.63", 2);
+    expectQueriesPerBurst(out, 1, "127.0.0.3:3501", sys::responderLog("silent"), "127.0.0.54", 4);
+}
+
+// Each line's two servers are one responder, replying in the manner the line
+// is there for. An error response still comes from the line's server with the
+// line's id, so it counts; a reply with another id, or one cut short of a
+// header, does not.
+struct ReplyCase {
+    const char* mode;
+    GatewayLine line;
+    bool good;
+};
+
+const ReplyCase REPLY_CASES[LINE_COUNT] = {
+    {"servfail", {"eth2", "1", "127.0.0.2", "127.0.0.53", "127.0.0.63", ""}, true},
+    {"wrong-id", {"eth3", "1", "127.0.0.3", "127.0.0.54", "127.0.0.64", ""}, false},
+    {"short", {"eth4", "1", "127.0.0.4", "127.0.0.55", "127.0.0.65", ""}, false},
+    {"answer", {"eth5", "1", "127.0.0.5", "127.0.0.56", "127.0.0.66", ""}, true},
+};
+
+// Its responder also reads the mode file, and falls silent within the run.
+const int SILENCED_LINE = 3;
+
+// The four lines' first verdicts, then the silenced line's second. Its
+// servers fall silent right after its first reply, so that the first window
+// has a reply and the second, some 8 s of bursts away, has none. Only the
+// changed verdict is handed over again.
+TEST_F(VerdictTest, MannerOfReplyDecidesVerdictAndSilenceTurnsGoodToTrouble)
+{
+    std::vector<GatewayLine> lines;
+    std::vector<std::string> verdicts;
+    std::vector<std::string> requests;
+    for (int i = 0; i < LINE_COUNT; ++i) {
+        const ReplyCase& c = REPLY_CASES[i];
+        ASSERT_TRUE(sys::startResponder(m_servers[i], c.mode, {c.line.dns1, c.line.dns2},
+                                        sys::responderLog(c.mode),
+                                        i == SILENCED_LINE ? sys::RESPONDER_MODE_FILE : ""))
+            << c.mode;
+        lines.push_back(c.line);
+        verdicts.push_back(verdictLine(i, c.good));
+        requests.push_back(c.line.wan + (c.good ? " 1" : " 0") + " accepted");
     }
-    std::vector<std::string> expectedBursts;
-    for (int round = 0; round < 8; ++round)
-        for (int line = 0; line < 3; ++line)
-            expectedBursts.push_back("beginning send pack line " + std::to_string(line) + "...");
-    EXPECT_EQ(bursts, expectedBursts);
-    EXPECT_GT(successes, 0);
-    for (size_t i = verdictAt + verdicts.size(); i + 1 < out.size(); ++i)
-        EXPECT_TRUE(out[i].compare(0, 22, "beginning send pack li") == 0 ||
-                    out[i] == "Success! line = 0")
-            << "unexpected line: " << out[i];
+    verdicts.push_back(verdictLine(SILENCED_LINE, false));
+    requests.push_back(REPLY_CASES[SILENCED_LINE].line.wan + " 0 accepted");
+    createDevice();
+    ASSERT_TRUE(startService(sys::gatewayText(lines)));
 
-    std::vector<std::string> records = {
-        START_RECORD,
-        "3 line 0 config...",
-        "3 AutoIP = 0",
-        "3 in file, ip = 127.0.0.2",
-        "3 in file, dns1 = 127.0.0.53",
-        "3 in file, dns2 = 127.0.0.63",
-        "3 line 1 config...",
-        "3 AutoIP = 1",
-        "3 in dhcp file, ip = 127.0.0.3\n\n",
-        "3 in dhcp file, dns1 = 127.0.0.54\n\n",
-        "3 line 2 config...",
-        "3 AutoIP = ",
-        "3 in file, ip = 127.0.0.4",
-        "3 in file, dns1 = 127.0.0.55",
-        "3 in file, dns2 = ",
-        "3 line 3 config...",
-        "3 AutoIP = ",
-        "3 in file, ip = ",
-        "3 in file, dns1 = ",
-        "3 in file, dns2 = ",
-        "1 R208 nodns2 1",
-        "1 R208 nodns2 2",
-        "0 R200 good 0",
-        "2 R201 trouble 1",
-        "2 R201 trouble 2",
-        std::string("3 ") + REFUSED,
-        EINTR_RECORD,
-        END_RECORD,
-    };
-    EXPECT_EQ(sys::logTexts(), records);
+    ASSERT_TRUE(m_service.waitFor("Success! line = " + std::to_string(SILENCED_LINE), 10))
+        << dump();
+    writeFile(sys::RESPONDER_MODE_FILE, "silent\n");
+    ASSERT_TRUE(m_service.waitFor(verdictLine(SILENCED_LINE, false), 2 * VERDICT_WAIT_S)) << dump();
+    ASSERT_TRUE(sys::waitForRequests(requests.size(), 2));
+    stopWhileWaiting();
 
-    // 8 bursts: line 0 sends twice to each of its servers per burst, line 1 four
-    // times to its only one.
-    EXPECT_EQ(sys::countQueries(sys::ANSWER_LOG, "127.0.0.2:3501", "127.0.0.53", "0xFA30"), 16);
-    EXPECT_EQ(sys::countQueries(sys::ANSWER_LOG, "127.0.0.2:3501", "127.0.0.63", "0xFA30"), 16);
-    EXPECT_EQ(sys::countQueries(sys::SILENT_LOG, "127.0.0.3:3501", "127.0.0.54", "0xFA31"), 32);
+    const std::vector<std::string>& out = m_service.lines();
+    EXPECT_EQ(verdictsIn(out), verdicts);
+    EXPECT_EQ(deviceRequests(), requests);
+    // Every line's servers had its queries, and the replies that do not count
+    // were read and turned down.
+    for (int i = 0; i < LINE_COUNT; ++i) {
+        const ReplyCase& c = REPLY_CASES[i];
+        std::string src = c.line.ip + ":3501";
+        std::string id = "0xFA3" + std::to_string(i);
+        for (const std::string& server : {c.line.dns1, c.line.dns2})
+            EXPECT_GT(sys::countQueries(sys::responderLog(c.mode), src, server, id), 0)
+                << c.mode << " " << server;
+        if (!c.good) {
+            EXPECT_EQ(countOf(out, "Success! line = " + std::to_string(i)), 0u) << c.mode;
+        }
+    }
+    EXPECT_GT(countOf(out, "recvfrom bad data!"), 0u);
 }
 
 // Line 1 is PPP: only line 0 is probed, yet two lines are enabled, so the
@@ -221,25 +363,26 @@ TEST_F(VerdictTest, PppNeighbourAndSigalrmWhileProbing)
                 {"1 R208 nodns2 0", EINTR_RECORD, "0 R200 good 0", EINTR_RECORD, END_RECORD});
 
     ASSERT_TRUE(m_service.waitFor("beginning send pack line 0...", 10)) << dump();
-    sys::sleepFor(0.3); // the burst is over, the loop waits in select
+    // The burst is over, the loop waits in select.
+    ASSERT_TRUE(sys::waitUntilInSelect(m_service.pid(), 5));
     m_service.signal(SIGALRM);
     ASSERT_TRUE(m_service.waitFor("line 0 is good!", VERDICT_WAIT_S)) << dump();
     ASSERT_TRUE(sys::waitForRequests(1, 2));
     EXPECT_EQ(deviceRequests(), std::vector<std::string>{"eth2 1 accepted"});
-    sys::sleepFor(0.2);
-    expectOrderlyStop();
+    stopWhileWaiting();
 
     const std::vector<std::string>& out = m_service.lines();
     ASSERT_GT(out.size(), startup.size()) << dump();
     EXPECT_EQ(between(out, 0, startup.size()), startup);
     EXPECT_EQ(out.back(), END_LINE);
-    for (size_t i = startup.size(); i + 1 < out.size(); ++i)
-        EXPECT_TRUE(out[i] == "beginning send pack line 0..." || out[i] == "Success! line = 0" ||
-                    out[i] == "line 0 is good!")
-            << "unexpected line: " << out[i];
-    EXPECT_EQ(std::count(out.begin(), out.end(), "beginning send pack line 0..."), 8)
-        << "the stop came right after the first evaluation";
-    EXPECT_EQ(sys::logTexts(), records);
+    EXPECT_EQ(
+        linesOtherThan(out, startup.size(), out.size() - 1,
+                       {"beginning send pack line 0...", "Success! line = 0", "line 0 is good!"}),
+        std::vector<std::string>{});
+    // 8 bursts before the first evaluation, as without the SIGALRM.
+    size_t verdictAt = indexOf(out, "line 0 is good!");
+    EXPECT_EQ(burstsIn(out, startup.size(), verdictAt), burstRounds(8, 1));
+    EXPECT_EQ(recordTexts(), records);
 }
 
 // No device node: the first verdict is still logged and printed, each line of
@@ -269,32 +412,26 @@ TEST_F(VerdictTest, MissingDeviceStopsServiceAfterFirstEvaluation)
     appendLines(records, {"1 R208 nodns2 0", "1 R208 nodns2 1", "0 R200 good 0",
                           std::string("3 ") + NO_DEVICE, "2 R201 trouble 1",
                           std::string("3 ") + NO_DEVICE, END_RECORD});
-    EXPECT_EQ(sys::logTexts(), records);
+    EXPECT_EQ(recordTexts(), records);
     EXPECT_EQ(readFile(DEVICE_LOG_PATH), "");
 }
 
-// Binary junk in front of the real sections of the gateway file, and datagrams
-// of every size from strangers at both probe ports while the service runs.
-// Line 1's server never answers; near misses (its id from the wrong place, or
-// from its server's address and port but short or with another id) must not
-// make it good.
-TEST_F(VerdictTest, JunkConfigurationAndStrayDatagramsChangeNoVerdict)
+char randomByte(std::mt19937& rng)
 {
-    ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53"}));
-    createDevice();
-    // Stands where line 1's server is, reads its queries and never answers them.
-    int fakeServer = boundSocket("127.0.0.54", 53);
-    ASSERT_GE(fakeServer, 0);
+    return char(rng() % 256);
+}
 
-    std::mt19937 rng(20051015);
-    auto byte = [&rng]() { return char(rng() % 256); };
+// Lines of random bytes of every size (no newline inside), some with an '='
+// or in brackets, some ending in CR LF; then a 20 KB key with a NUL value.
+std::string junkLines(std::mt19937& rng)
+{
     std::string junk;
     for (int i = 0; i < 60; ++i) {
         size_t sizes[] = {0, 1, 2, 3, 40, 200, 1023, 1024, 1500, 5000};
         size_t size = sizes[rng() % 10];
         std::string line;
         for (size_t k = 0; k < size; ++k) {
-            char c = byte();
+            char c = randomByte(rng);
             line += c == '\n' ? '\0' : c;
         }
         if (i % 3 == 0 && size > 2)
@@ -305,33 +442,18 @@ TEST_F(VerdictTest, JunkConfigurationAndStrayDatagramsChangeNoVerdict)
         }
         junk += line + (i % 7 == 0 ? "\r\n" : "\n");
     }
-    junk += std::string(20000, 'x') + "=" + std::string(3000, '\0') + "\n";
-    const std::vector<GatewayLine> lines = {{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
-                                            {"eth3", "1", "127.0.0.3", "127.0.0.54", "", ""}};
-    ASSERT_TRUE(startService(junk + "\n" + sys::gatewayText(lines)));
+    return junk + std::string(20000, 'x') + "=" + std::string(3000, '\0') + "\n";
+}
 
-    std::vector<std::string> startup = {START_LINE};
-    std::vector<std::string> ignored;
-    sys::configTrace(lines, startup, ignored);
-    appendLines(startup, {"Err: Dns2 0 ip == 0!!", "line 0 use port 3501 ----------",
-                          "Err: Dns2 1 ip == 0!!", "line 1 use port 3501 ----------"});
-    ASSERT_TRUE(m_service.waitFor("line 1 use port 3501 ----------", 10)) << dump();
-
-    struct Sender {
-        const char* ip;
-        int port; // 0 = any
-    };
-    const Sender senderAddresses[] = {{"127.0.0.1", 0},     {"127.0.0.77", 0}, {"127.0.0.53", 5353},
-                                      {"127.0.0.54", 5353}, {"127.0.0.3", 0},  {"127.0.0.2", 53}};
-    std::vector<int> senders;
-    for (const Sender& s : senderAddresses) {
-        senders.push_back(boundSocket(s.ip, s.port));
-        ASSERT_GE(senders.back(), 0) << s.ip << ":" << s.port;
-    }
-    senders.push_back(fakeServer); // line 1's server address and port: only bad data from here
+// 20 rounds of 50 datagrams of random size and bytes, from a random sender to
+// line 0's or line 1's probe port; half of them carry the line's own id, but
+// from line 1's server (`fakeServer`) never a full-size one with line 1's id.
+// Returns how many were sent.
+int sendStrayDatagrams(CProcess& service, std::mt19937& rng, const std::vector<int>& senders,
+                       int fakeServer)
+{
     const sockaddr_in probePorts[2] = {socketAddress("127.0.0.2", 3501),
                                        socketAddress("127.0.0.3", 3501)};
-
     // In rounds with quiet gaps: each datagram takes a pass of the loop, not a tick,
     // so a flood without pauses would hold the evaluation back for as long as it lasts.
     int sent = 0;
@@ -342,7 +464,7 @@ TEST_F(VerdictTest, JunkConfigurationAndStrayDatagramsChangeNoVerdict)
             size_t size = rng() % 10 == 0 ? rng() % 12 : rng() % 5001;
             std::string data(size, '\0');
             for (char& c : data)
-                c = byte();
+                c = randomByte(rng);
             if (size >= 2 && rng() % 2 == 0) { // the line's own id
                 data[0] = char(0xFA);
                 data[1] = char(0x30 + line);
@@ -355,16 +477,14 @@ TEST_F(VerdictTest, JunkConfigurationAndStrayDatagramsChangeNoVerdict)
                        sizeof probePorts[line]) == ssize_t(data.size()))
                 ++sent;
         }
-        m_service.pumpFor(0.4);
+        service.pumpFor(0.4);
     }
-    EXPECT_GT(sent, 900);
+    return sent;
+}
 
-    ASSERT_TRUE(m_service.waitFor("line 0 is good!", VERDICT_WAIT_S)) << dump();
-    ASSERT_TRUE(sys::waitForRequests(2, 2));
-    EXPECT_EQ(deviceRequests(), (std::vector<std::string>{"eth2 1 accepted", "eth3 0 accepted"}));
-    ASSERT_TRUE(m_service.running()) << "the service ended";
-
-    // Line 1 was probed all along: its queries reached the stand-in server.
+// Line 1's queries (its id, from 127.0.0.3:3501) waiting at the socket.
+int line1QueriesAt(int fakeServer)
+{
     int queries = 0;
     unsigned char buf[4096];
     sockaddr_in from;
@@ -377,19 +497,65 @@ TEST_F(VerdictTest, JunkConfigurationAndStrayDatagramsChangeNoVerdict)
             ++queries;
         fromLength = sizeof from;
     }
-    EXPECT_GT(queries, 0);
+    return queries;
+}
+
+// Binary junk in front of the real sections of the gateway file, and datagrams
+// of every size from strangers at both probe ports while the service runs.
+// Line 1's server never answers; near misses (its id from the wrong place, or
+// from its server's address and port but short or with another id) must not
+// make it good.
+TEST_F(VerdictTest, JunkConfigurationAndStrayDatagramsChangeNoVerdict)
+{
+    ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53"}));
+    createDevice();
+    // Stands where line 1's server is, reads its queries and never answers them.
+    int fakeServer = boundUdpSocket("127.0.0.54", 53);
+    ASSERT_GE(fakeServer, 0);
+
+    std::mt19937 rng(20051015);
+    const std::vector<GatewayLine> lines = {{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
+                                            {"eth3", "1", "127.0.0.3", "127.0.0.54", "", ""}};
+    ASSERT_TRUE(startService(junkLines(rng) + "\n" + sys::gatewayText(lines)));
+
+    std::vector<std::string> startup = {START_LINE};
+    std::vector<std::string> ignored;
+    sys::configTrace(lines, startup, ignored);
+    appendLines(startup, {"Err: Dns2 0 ip == 0!!", "line 0 use port 3501 ----------",
+                          "Err: Dns2 1 ip == 0!!", "line 1 use port 3501 ----------"});
+    ASSERT_TRUE(m_service.waitFor("line 1 use port 3501 ----------", 10)) << dump();
+
+    struct Sender {
+        const char* ip;
+        uint16_t port; // 0 = any
+    };
+    const Sender senderAddresses[] = {{"127.0.0.1", 0},     {"127.0.0.77", 0}, {"127.0.0.53", 5353},
+                                      {"127.0.0.54", 5353}, {"127.0.0.3", 0},  {"127.0.0.2", 53}};
+    std::vector<int> senders;
+    for (const Sender& s : senderAddresses) {
+        senders.push_back(boundUdpSocket(s.ip, s.port));
+        ASSERT_GE(senders.back(), 0) << s.ip << ":" << s.port;
+    }
+    senders.push_back(fakeServer); // line 1's server address and port: only bad data from here
+    EXPECT_GT(sendStrayDatagrams(m_service, rng, senders, fakeServer), 900);
+
+    ASSERT_TRUE(m_service.waitFor("line 0 is good!", VERDICT_WAIT_S)) << dump();
+    ASSERT_TRUE(sys::waitForRequests(2, 2));
+    EXPECT_EQ(deviceRequests(), (std::vector<std::string>{"eth2 1 accepted", "eth3 0 accepted"}));
+    ASSERT_TRUE(m_service.running()) << "the service ended";
+    // Line 1 was probed all along: its queries reached the stand-in server.
+    EXPECT_GT(line1QueriesAt(fakeServer), 0);
     for (int s : senders)
         close(s);
 
-    sys::sleepFor(0.2);
-    expectOrderlyStop();
+    stopWhileWaiting();
     const std::vector<std::string>& out = m_service.lines();
     ASSERT_GT(out.size(), startup.size()) << dump();
     EXPECT_EQ(between(out, 0, startup.size()), startup);
     size_t good = indexOf(out, "line 0 is good!");
     ASSERT_LT(good + 1, out.size());
     EXPECT_EQ(out[good + 1], "line 1 is trouble!!!");
-    EXPECT_GT(std::count(out.begin(), out.end(), "recvfrom bad data!"), 0);
+    EXPECT_GT(countOf(out, "recvfrom bad data!"), 0u);
     EXPECT_EQ(indexOf(out, "Success! line = 1"), out.size());
     EXPECT_EQ(out.back(), END_LINE);
 }

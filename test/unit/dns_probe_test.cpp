@@ -7,7 +7,6 @@
 #include "probe/dns_probe.h"
 #include "probe/probe_socket.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,20 +23,6 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-uint32_t hostIp(const char* text)
-{
-    return *text ? ntohl(inet_addr(text)) : 0;
-}
-
-std::vector<std::string> splitLines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
 
 // With bit 0 of the debug mask each printed line has a debug record of the same text
 // without its newline; without it there is no record at all.
@@ -173,14 +158,16 @@ class CServerTap {
 public:
     CServerTap()
     {
-        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+        m_fd = boundUdpSocket(INADDR_ANY, 53);
         int on = 1;
         setsockopt(m_fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-        sockaddr_in any = socketAddress(INADDR_ANY, 53);
-        m_bound = bind(m_fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
     }
-    ~CServerTap() { close(m_fd); }
-    bool ready() const { return m_bound; }
+    ~CServerTap()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    bool ready() const { return m_fd >= 0; }
 
     // What has arrived; waits up to a generous limit while fewer than `expected` did.
     std::vector<Datagram> take(size_t expected)
@@ -224,7 +211,6 @@ private:
     }
 
     int m_fd = -1;
-    bool m_bound = false;
 };
 
 class DnsProbeTest : public ::testing::Test {
@@ -416,16 +402,15 @@ protected:
     // Sends bytes from from:fromPort to the line's socket and waits until it is readable.
     void deliver(const char* from, uint16_t fromPort, const Bytes& bytes)
     {
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in source = socketAddress(hostIp(from), fromPort);
-        bool bound = bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0;
+        int fd = boundUdpSocket(from, fromPort);
         int bindErrno = errno;
         sockaddr_in to = socketAddress(hostIp(lineIp(LINE).c_str()), m_port);
-        ssize_t sent = bound ? sendto(fd, bytes.data(), bytes.size(), 0,
-                                      reinterpret_cast<sockaddr*>(&to), sizeof to)
-                             : -1;
-        close(fd);
-        ASSERT_TRUE(bound) << from << ":" << fromPort << ": " << strerror(bindErrno);
+        ssize_t sent = fd >= 0 ? sendto(fd, bytes.data(), bytes.size(), 0,
+                                        reinterpret_cast<sockaddr*>(&to), sizeof to)
+                               : -1;
+        if (fd >= 0)
+            close(fd);
+        ASSERT_TRUE(fd >= 0) << from << ":" << fromPort << ": " << strerror(bindErrno);
         ASSERT_EQ(sent, ssize_t(bytes.size()));
         pollfd p = {g_lineState[LINE].sock, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 2000), 1);

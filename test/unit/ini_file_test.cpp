@@ -2,15 +2,12 @@
 // Only temporary files are used, so these tests need no sandbox.
 #include "config/ini_file.h"
 
-#include <gtest/gtest.h>
+#include "fixture.h"
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,32 +16,10 @@ namespace {
 
 const char* const HEADER = "__g_header__";
 
-class CTempDir {
-public:
-    CTempDir()
-    {
-        const char* base = getenv("TMPDIR");
-        std::string name = std::string(base && *base ? base : "/tmp") + "/ini_file_test.XXXXXX";
-        if (mkdtemp(&name[0]))
-            m_path = name;
-    }
-    ~CTempDir()
-    {
-        std::error_code ignored;
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 std::string writeTemp(const CTempDir& dir, const std::string& name, const std::string& text)
 {
-    std::string path = dir.path() + "/" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    return path;
+    writeFile(dir.at(name), text);
+    return dir.at(name);
 }
 
 struct Lookup {
@@ -62,7 +37,7 @@ struct LoadCase {
 // Every row loads its text into a fresh document and checks the lookups.
 void checkLoadCases(const std::vector<LoadCase>& cases)
 {
-    CTempDir dir;
+    CTempDir dir("ini_file_test");
     ASSERT_FALSE(dir.path().empty());
     for (const LoadCase& row : cases) {
         SCOPED_TRACE(row.what);
@@ -72,12 +47,6 @@ void checkLoadCases(const std::vector<LoadCase>& cases)
             EXPECT_EQ(ini.GetValue(look.section, look.key), look.value)
                 << "[" << look.section << "] " << look.key;
     }
-}
-
-// A literal with NUL bytes in it, all of it.
-template <size_t N> std::string bytes(const char (&text)[N])
-{
-    return std::string(text, N - 1);
 }
 
 } // namespace
@@ -273,7 +242,7 @@ TEST(IniLoad, NulBytesAndBinaryJunk)
 
 TEST(IniLoad, EmptyMissingAndUnreadableFiles)
 {
-    CTempDir dir;
+    CTempDir dir("ini_file_test");
     ASSERT_FALSE(dir.path().empty());
 
     // An empty file stores nothing, not even a blank note.
@@ -297,7 +266,7 @@ TEST(IniLoad, EmptyMissingAndUnreadableFiles)
 
 TEST(IniLoad, SecondFileAddsAndReplaces)
 {
-    CTempDir dir;
+    CTempDir dir("ini_file_test");
     ASSERT_FALSE(dir.path().empty());
     CIniFile ini;
     ASSERT_TRUE(ini.Load(writeTemp(dir, "one.ini", "; one\n[A]\nx = 1\ny = 1\n")));
@@ -321,7 +290,7 @@ TEST(IniDocument, JoinedKeyCollision)
     EXPECT_EQ(ini.GetValue("a", "b@^@c"), "2");
     EXPECT_EQ(ini.GetValue("a@^@b", "c"), "2");
 
-    CTempDir dir;
+    CTempDir dir("ini_file_test");
     ASSERT_FALSE(dir.path().empty());
     CIniFile loaded;
     ASSERT_TRUE(loaded.Load(writeTemp(dir, "joined.ini", "[a]\nb@^@c = 1\n[a@^@b]\nc = 2\n")));
@@ -357,7 +326,7 @@ TEST(IniDocument, SetGetAndClear)
     // A cleared document works like a new one.
     ini.SetValue("S", "k", "again");
     EXPECT_EQ(ini.GetValue("S", "k"), "again");
-    CTempDir dir;
+    CTempDir dir("ini_file_test");
     ASSERT_FALSE(dir.path().empty());
     ASSERT_TRUE(ini.Load(writeTemp(dir, "after.ini", "[S]\nj = y\n")));
     EXPECT_EQ(ini.GetValue("S", "j"), "y");

@@ -2,6 +2,8 @@
 // Everything lives in a private temporary directory, so these tests need no sandbox paths.
 #include "log/log_client.h"
 
+#include "fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -12,10 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
+#include <memory>
 #include <random>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,61 +40,21 @@ std::string builtIn(int id)
     return BUILT_IN[id - 200];
 }
 
-std::string g_dir; // this run's temporary directory
-
-std::string tempPattern(const char* name)
-{
-    const char* base = getenv("TMPDIR");
-    return std::string(base && *base ? base : "/tmp") + "/" + name + ".XXXXXX";
-}
+std::unique_ptr<CTempDir> g_dir; // this run's temporary directory
 
 std::string at(const std::string& name)
 {
-    return g_dir + "/" + name;
+    return g_dir->at(name);
 }
 
-void put(const std::string& path, const std::string& bytes)
+// The record file's lines; one left without its newline is marked.
+std::vector<std::string> linesOf(const std::string& path)
 {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
-std::vector<std::string> linesOf(const std::string& bytes)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = bytes.find('\n', start)) != std::string::npos; start = nl + 1)
-        lines.push_back(bytes.substr(start, nl - start));
-    if (start < bytes.size())
-        lines.push_back(bytes.substr(start) + "<no newline>");
+    std::string text = readFile(path);
+    std::vector<std::string> lines = splitLines(text);
+    if (!text.empty() && text.back() != '\n')
+        lines.back() += "<no newline>";
     return lines;
-}
-
-std::string unescape(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-        } else if (text[++i] == 'n') {
-            out += '\n';
-        } else if (text[i] == 't') {
-            out += '\t';
-        } else if (text[i] == 'x' && i + 2 < text.size()) {
-            out += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 // The descriptors of this process that are open on path.
@@ -137,9 +98,8 @@ class LogcTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        std::string pattern = tempPattern("logc_test");
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        g_dir = pattern;
+        g_dir = std::make_unique<CTempDir>("logc_test");
+        ASSERT_FALSE(g_dir->path().empty());
         // A zone far from UTC, so that a record stamped in UTC cannot pass for local time.
         setenv("TZ", "LDT-5", 1);
         tzset();
@@ -147,14 +107,13 @@ protected:
 
     static void TearDownTestSuite()
     {
-        std::string command = "rm -rf '" + g_dir + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
+        g_dir.reset(); // removes it
     }
 
     // Writes the resource file and initialises the library from it.
     static bool initWith(const std::string& resource)
     {
-        put(at("res.ini"), resource);
+        writeFile(at("res.ini"), resource);
         return g_logKalvet.Init(30, at("res.ini"));
     }
 
@@ -162,7 +121,7 @@ protected:
     static std::string initToFile(const std::string& extra = "")
     {
         std::string log = at("records.log");
-        put(log, "");
+        writeFile(log, "");
         EXPECT_TRUE(initWith("[Log]\nOutput = " + log + "\n" + extra));
         return log;
     }
@@ -170,7 +129,7 @@ protected:
     // The one record that the last step wrote, with its text unescaped.
     static std::string onlyRecordText(const std::string& log)
     {
-        std::vector<std::string> lines = linesOf(slurp(log));
+        std::vector<std::string> lines = linesOf(log);
         EXPECT_EQ(lines.size(), 1u);
         return lines.empty() ? "" : unescape(parseRecord(lines[0]).text);
     }
@@ -225,7 +184,7 @@ TEST_F(LogcTest, InitResultFollowsResourceAndOutput)
         {"empty file", at("res.ini"), "", true},
     };
     for (const Case& c : cases) {
-        put(at("res.ini"), c.resource);
+        writeFile(at("res.ini"), c.resource);
         EXPECT_EQ(g_logKalvet.Init(30, c.resourcePath), c.ready) << c.name;
     }
     // Syslog rows above made no record; leave the library on a file for what follows.
@@ -237,7 +196,7 @@ TEST_F(LogcTest, InitSucceedsOnRetryOnceTheFileIsThere)
     unlink(at("late.ini").c_str());
     EXPECT_FALSE(g_logKalvet.Init(30, at("late.ini")));
     std::string log = at("late.log");
-    put(at("late.ini"), "[Log]\nOutput = " + log + "\n");
+    writeFile(at("late.ini"), "[Log]\nOutput = " + log + "\n");
     ASSERT_TRUE(g_logKalvet.Init(30, at("late.ini")));
     EXPECT_EQ(g_logKalvet.Report(LOGTYPE_TRACE, "after retry"), 0);
     EXPECT_EQ(onlyRecordText(log), "after retry");
@@ -257,7 +216,7 @@ TEST_F(LogcTest, InitAgainMovesOutputAndClosesTheOldFile)
 {
     std::string first = at("first.log");
     std::string second = at("second.log");
-    put(first, "kept\n");
+    writeFile(first, "kept\n");
     unlink(second.c_str());
     ASSERT_TRUE(initWith("[Log]\nOutput = " + first + "\n"));
     std::vector<int> fds = descriptorsOn(first);
@@ -271,7 +230,7 @@ TEST_F(LogcTest, InitAgainMovesOutputAndClosesTheOldFile)
     EXPECT_TRUE(descriptorsOn(first).empty());
     g_logKalvet.Report(LOGTYPE_INFO, "to second");
 
-    std::vector<std::string> firstLines = linesOf(slurp(first));
+    std::vector<std::string> firstLines = linesOf(first);
     ASSERT_EQ(firstLines.size(), 2u);
     EXPECT_EQ(firstLines[0], "kept"); // appended, not truncated
     EXPECT_EQ(parseRecord(firstLines[1]).text, "to first");
@@ -315,7 +274,7 @@ TEST_F(LogcTest, DebugMaskComesFromTheFile)
 TEST_F(LogcTest, ParsesCommentsSectionsAndLineEndings)
 {
     std::string log = at("records.log");
-    put(log, "");
+    writeFile(log, "");
     const std::string lines[] = {
         "\xEF\xBB\xBF; a comment after a byte order mark",
         "200 = before any section %d",
@@ -356,7 +315,7 @@ TEST_F(LogcTest, ShippedResourceFileIsComplete)
     std::string source = __FILE__;
     std::string shipped =
         source.substr(0, source.rfind('/')) + "/../../platform/logc/TarnQuillet.ini";
-    std::string text = slurp(shipped);
+    std::string text = readFile(shipped);
     ASSERT_FALSE(text.empty()) << shipped;
     g_debug = 5;
     ASSERT_TRUE(g_logKalvet.Init(30, shipped));
@@ -392,7 +351,7 @@ TEST_F(LogcTest, RecordLineCarriesLocalTimeKindAndText)
     const Expected expected[] = {
         {'0', "info 0"}, {'1', "warning w"}, {'2', "error"}, {'3', "trace"}, {'D', "debug 7"},
     };
-    std::vector<std::string> lines = linesOf(slurp(log));
+    std::vector<std::string> lines = linesOf(log);
     ASSERT_EQ(lines.size(), 5u);
     for (size_t i = 0; i < lines.size(); ++i) {
         Record r = parseRecord(lines[i]);
@@ -424,14 +383,14 @@ TEST_F(LogcTest, RecordTextIsEscapedToStayOneLine)
     for (const Case& c : cases) {
         std::string log = initToFile();
         g_logKalvet.Report(LOGTYPE_TRACE, "%s", c.text.c_str());
-        std::vector<std::string> lines = linesOf(slurp(log));
+        std::vector<std::string> lines = linesOf(log);
         ASSERT_EQ(lines.size(), 1u) << c.name;
         EXPECT_EQ(parseRecord(lines[0]).text, c.written) << c.name;
     }
     // A format's own trailing newline is kept, escaped, as the service's formats have it.
     std::string log = initToFile();
     g_logKalvet.Report(LOGTYPE_TRACE, "Need detect line = %d, EnableLine = %d\n", 1, 3);
-    EXPECT_EQ(parseRecord(linesOf(slurp(log))[0]).text, "Need detect line = 1, EnableLine = 3\\n");
+    EXPECT_EQ(parseRecord(linesOf(log)[0]).text, "Need detect line = 1, EnableLine = 3\\n");
 }
 
 TEST_F(LogcTest, EscapingLosesNoByte)
@@ -559,7 +518,7 @@ TEST_F(LogcTest, HostileResourceFileNeitherCrashesNorLeaks)
     };
     for (const Case& c : cases) {
         std::string log = at("records.log");
-        put(log, "");
+        writeFile(log, "");
         // After the junk the parser must be back in step and take the good tail.
         std::string tail = "\n[Log]\nOutput = " + log + "\nDebug = 1\n[Resource]\n200 = tail %d\n";
         ASSERT_TRUE(initWith(c.head + tail)) << c.name;

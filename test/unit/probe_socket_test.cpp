@@ -6,7 +6,6 @@
 #include "log/log_client.h"
 #include "probe/probe_socket.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -25,11 +24,6 @@
 
 namespace {
 
-uint32_t hostIp(const char* text)
-{
-    return ntohl(inet_addr(text));
-}
-
 // A descriptor closed when the test is done with it, also when it stops early.
 class CFd {
 public:
@@ -46,18 +40,6 @@ public:
 private:
     int m_fd;
 };
-
-// A UDP socket bound to ip:port, or -1.
-int boundUdp(uint32_t ip, uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr = socketAddress(ip, port);
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool isOpen(int fd)
 {
@@ -213,8 +195,8 @@ TEST_F(ProbeSocketTest, FirstPortFollowsTheStoredPortInTheCycle)
 TEST_F(ProbeSocketTest, SkipsPortsInUseOnTheLineAddress)
 {
     const uint32_t ip = hostIp("127.0.0.3");
-    CFd taken1(boundUdp(ip, 3501));
-    CFd taken2(boundUdp(ip, 3502));
+    CFd taken1(boundUdpSocket(ip, 3501));
+    CFd taken2(boundUdpSocket(ip, 3502));
     ASSERT_GE(taken1.get(), 0);
     ASSERT_GE(taken2.get(), 0);
 
@@ -270,7 +252,7 @@ TEST_F(ProbeSocketTest, RenewalClosesTheOldSocketAndMovesOnOnePort)
     EXPECT_EQ(m_printed, "line 0 use port 3502 ----------\n");
     EXPECT_EQ(ntohs(localAddress(g_lineState[0].sock).sin_port), 3502);
     // The old socket is gone: its port is free again.
-    CFd reuse(boundUdp(LINE_IP, 3501));
+    CFd reuse(boundUdpSocket(LINE_IP, 3501));
     EXPECT_GE(reuse.get(), 0);
     EXPECT_TRUE(readSetHas(g_readSet, g_lineState[0].sock));
     EXPECT_TRUE(readSetHas(g_readSet, other));
@@ -502,8 +484,8 @@ TEST(ReadSetTest, SelectFindsTheReadableSocket)
     if (!limit.ok())
         GTEST_SKIP() << "cannot raise the descriptor limit";
     const uint32_t ip = hostIp("127.0.0.9");
-    CFd quietFd(boundUdp(ip, 4000));
-    CFd busyFd(boundUdp(ip, 4001));
+    CFd quietFd(boundUdpSocket(ip, 4000));
+    CFd busyFd(boundUdpSocket(ip, 4001));
     int quiet = quietFd.get();
     int busy = busyFd.get();
     ASSERT_GE(quiet, 0);

@@ -7,7 +7,6 @@
 #include "probe/probe_socket.h"
 #include "probe/scheduler.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,18 +31,7 @@ struct Query {
 // collects the queries and answers the ones a test picks.
 class CDnsServer {
 public:
-    explicit CDnsServer(const char* address)
-    {
-        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(53);
-        addr.sin_addr.s_addr = inet_addr(address);
-        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            close(m_fd);
-            m_fd = -1;
-        }
-    }
+    explicit CDnsServer(const char* address) : m_fd(boundUdpSocket(address, 53)) {}
     ~CDnsServer()
     {
         if (m_fd >= 0)
@@ -263,6 +251,100 @@ protected:
     LineConfig m_table[LINE_COUNT];
 };
 
+// --- What a long run of ticks shows ---------------------------------------------
+
+// Ticks 1..last with every evaluation of lines 0 and 1 made to report: before
+// each tick the window differs from the verdict last handed over. Adds the
+// queries each tick put on the two servers to `queries`.
+std::vector<TickRecord> runReportingEveryEvaluation(const LineConfig* table, int last,
+                                                    CDnsServer& dns1, CDnsServer& dns2,
+                                                    std::vector<Query>& queries)
+{
+    CTickRun run(table);
+    for (int tick = 1; tick <= last; ++tick) {
+        for (int line : {0, 1})
+            g_lineState[line].replySeen = !g_lineState[line].reportedUp;
+        TickRecord& record = run.tick(tick);
+        std::vector<Query> first = dns1.take();
+        std::vector<Query> second = dns2.take();
+        record.datagrams[0] = first.size();
+        record.datagrams[1] = second.size();
+        queries.insert(queries.end(), first.begin(), first.end());
+        queries.insert(queries.end(), second.begin(), second.end());
+    }
+    return run.stop();
+}
+
+// A renewal is a new socket on the next port; nothing else moves the port.
+void expectPortMovesOnlyAt(const std::vector<TickRecord>& records, int line,
+                           const std::vector<int>& renewals)
+{
+    EXPECT_EQ(ticksWhere(records,
+                         [line](const TickRecord& r) {
+                             return r.before[line].sock != -1 &&
+                                    r.after[line].port != r.before[line].port;
+                         }),
+              renewals)
+        << "line " << line;
+}
+
+// Each burst puts two queries on each server, from the line's own address.
+void expectTwoQueriesPerServerPerBurst(const std::vector<TickRecord>& records,
+                                       const std::vector<Query>& queries,
+                                       const std::vector<int>& burstTicks, uint32_t lineIp)
+{
+    EXPECT_EQ(ticksWhere(records,
+                         [](const TickRecord& r) { return r.datagrams[0] + r.datagrams[1] > 0; }),
+              burstTicks);
+    for (const TickRecord& record : records)
+        if (record.datagrams[0] + record.datagrams[1] > 0) {
+            EXPECT_EQ(record.datagrams[0], 2u) << "tick " << record.tick;
+            EXPECT_EQ(record.datagrams[1], 2u) << "tick " << record.tick;
+        }
+    for (const Query& query : queries)
+        EXPECT_EQ(ntohl(query.from.sin_addr.s_addr), lineIp);
+}
+
+// replySeen is cleared by each evaluation (ticks 90 + line + 88k) and left
+// alone by every other tick.
+void expectReplySeenClearedOnlyByEvaluations(const std::vector<TickRecord>& records, int line)
+{
+    for (const TickRecord& record : records) {
+        bool evaluated = record.tick >= 90 + line && (record.tick - 90 - line) % 88 == 0;
+        EXPECT_EQ(record.after[line].replySeen, evaluated ? 0 : record.before[line].replySeen)
+            << "tick " << record.tick << " line " << line;
+    }
+}
+
+// Every evaluation of wan0 and wan1 reported, alternating from good; wan1
+// evaluates a tick after wan0.
+std::vector<std::string> alternatingRequests(int last)
+{
+    std::vector<std::string> expected;
+    for (size_t window = 0; window < series(90, 88, last).size(); ++window) {
+        std::string state = window % 2 == 0 ? " 1" : " 0";
+        expected.push_back("wan0" + state + " accepted");
+        if (90 + 88 * int(window) + 1 <= last)
+            expected.push_back("wan1" + state + " accepted");
+    }
+    return expected;
+}
+
+// No socket, burst or counter of the line ever moves.
+void expectLineUntouched(const std::vector<TickRecord>& records, int line)
+{
+    EXPECT_EQ(socketOpens(records, line), std::vector<int>{}) << "line " << line;
+    EXPECT_EQ(bursts(records, line), std::vector<int>{}) << "line " << line;
+    EXPECT_EQ(ticksWhere(records,
+                         [line](const TickRecord& r) {
+                             const LineState& s = r.after[line];
+                             return s.sock != -1 || s.tickCount != 0 || s.roundCount != 0 ||
+                                    s.port != 3500;
+                         }),
+              std::vector<int>{})
+        << "line " << line;
+}
+
 // Line 0 opened by start-up, line 1 left without socket by start-up (no DNS
 // server), line 2 disabled, line 3 PPP: 1210 ticks take in two renewals.
 TEST_F(SchedulerTest, PacesBurstsEvaluationsAndRenewalsPerLine)
@@ -278,21 +360,8 @@ TEST_F(SchedulerTest, PacesBurstsEvaluationsAndRenewalsPerLine)
 
     const int last = 1210;
     std::vector<Query> queries;
-    CTickRun run(m_table);
-    for (int tick = 1; tick <= last; ++tick) {
-        // A window that differs from the verdict last handed over: every
-        // evaluation then reports, and shows on the console.
-        for (int line : {0, 1})
-            g_lineState[line].replySeen = !g_lineState[line].reportedUp;
-        TickRecord& record = run.tick(tick);
-        std::vector<Query> first = dns1.take();
-        std::vector<Query> second = dns2.take();
-        record.datagrams[0] = first.size();
-        record.datagrams[1] = second.size();
-        queries.insert(queries.end(), first.begin(), first.end());
-        queries.insert(queries.end(), second.begin(), second.end());
-    }
-    std::vector<TickRecord> records = run.stop();
+    std::vector<TickRecord> records =
+        runReportingEveryEvaluation(m_table, last, dns1, dns2, queries);
 
     EXPECT_EQ(bursts(records, 0), series(12, 11, last));
     EXPECT_EQ(verdicts(records, 0), series(90, 88, last));
@@ -300,64 +369,16 @@ TEST_F(SchedulerTest, PacesBurstsEvaluationsAndRenewalsPerLine)
     EXPECT_EQ(bursts(records, 1), series(13, 11, last));
     EXPECT_EQ(verdicts(records, 1), series(91, 88, last));
     EXPECT_EQ(socketOpens(records, 1), (std::vector<int>{1, 602, 1203}));
-
-    // A renewal is a new socket on the next port; nothing else moves the port.
-    for (int line : {0, 1})
-        EXPECT_EQ(ticksWhere(records,
-                             [line](const TickRecord& r) {
-                                 return r.before[line].sock != -1 &&
-                                        r.after[line].port != r.before[line].port;
-                             }),
-                  (std::vector<int>{602, 1203}))
-            << "line " << line;
-
-    // Each burst of line 0 puts two queries on each server, from the line's
-    // own address and the port its socket held at the start of the tick.
-    EXPECT_EQ(ticksWhere(records,
-                         [](const TickRecord& r) { return r.datagrams[0] + r.datagrams[1] > 0; }),
-              series(12, 11, last));
-    for (const TickRecord& record : records)
-        if (record.datagrams[0] + record.datagrams[1] > 0) {
-            EXPECT_EQ(record.datagrams[0], 2u) << "tick " << record.tick;
-            EXPECT_EQ(record.datagrams[1], 2u) << "tick " << record.tick;
-        }
-    for (const Query& query : queries)
-        EXPECT_EQ(ntohl(query.from.sin_addr.s_addr), m_table[0].ip);
-
-    // replySeen is cleared by each evaluation and left alone by every other tick.
-    for (const TickRecord& record : records)
-        for (int line : {0, 1}) {
-            bool evaluated = record.tick >= 90 + line && (record.tick - 90 - line) % 88 == 0;
-            EXPECT_EQ(record.after[line].replySeen, evaluated ? 0 : record.before[line].replySeen)
-                << "tick " << record.tick << " line " << line;
-        }
-
-    // Every evaluation reported, alternating from good; line 0 evaluates a
-    // tick ahead of line 1.
-    std::vector<std::string> expected;
-    for (size_t window = 0; window < series(90, 88, last).size(); ++window) {
-        std::string state = window % 2 == 0 ? " 1" : " 0";
-        expected.push_back("wan0" + state + " accepted");
-        if (90 + 88 * int(window) + 1 <= last)
-            expected.push_back("wan1" + state + " accepted");
+    for (int line : {0, 1}) {
+        expectPortMovesOnlyAt(records, line, {602, 1203});
+        expectReplySeenClearedOnlyByEvaluations(records, line);
     }
-    EXPECT_EQ(deviceRequests(), expected);
-
+    // Line 1 has no server to send to.
+    expectTwoQueriesPerServerPerBurst(records, queries, series(12, 11, last), m_table[0].ip);
+    EXPECT_EQ(deviceRequests(), alternatingRequests(last));
     EXPECT_EQ(counterOverruns(records), std::vector<std::string>{});
-
-    // The disabled line and the PPP line are never touched.
-    for (int line : {2, 3}) {
-        EXPECT_EQ(socketOpens(records, line), std::vector<int>{}) << "line " << line;
-        EXPECT_EQ(bursts(records, line), std::vector<int>{}) << "line " << line;
-        EXPECT_EQ(ticksWhere(records,
-                             [line](const TickRecord& r) {
-                                 const LineState& s = r.after[line];
-                                 return s.sock != -1 || s.tickCount != 0 || s.roundCount != 0 ||
-                                        s.port != 3500;
-                             }),
-                  std::vector<int>{})
-            << "line " << line;
-    }
+    for (int line : {2, 3})
+        expectLineUntouched(records, line);
 }
 
 // Real answers, read by OnReceive between ticks as the event loop would. The
@@ -445,7 +466,8 @@ TEST_F(SchedulerTest, LineWithoutAddressIsRetriedEveryTickAndNeverEvaluated)
 // back before tick 605. A line without DNS server keeps bursts free of pauses.
 TEST_F(SchedulerTest, FailedRenewalLeavesLineWithoutSocketAndItsCountersStanding)
 {
-    const char* address = "198.18.0.1"; // exists only on this namespace's loopback
+    // A documentation address, put on this namespace's loopback for the test.
+    const char* address = "192.0.2.77";
     ASSERT_TRUE(runCommand(std::string("ip addr add ") + address + "/32 dev lo"));
     m_table[0] = makeLine(1, "wan0", address, "", "");
 
@@ -560,10 +582,7 @@ TEST_F(SchedulerTest, MissingDeviceStopsRunButTickCompletes)
     std::vector<TickRecord> records = run.stop();
 
     EXPECT_EQ(g_running, 0);
-    std::vector<std::string> texts;
-    for (const LogRecord& record : readLogRecords())
-        texts.push_back(std::string(1, record.kind) + " " + record.text);
-    EXPECT_EQ(texts,
+    EXPECT_EQ(recordTexts(),
               (std::vector<std::string>{"2 R201 trouble 0", "3 Failed to open Tovrand driver!",
                                         "2 R201 trouble 1", "3 Failed to open Tovrand driver!"}));
     for (int line : {0, 1}) {

@@ -1,6 +1,8 @@
 // The line selector driver stand-in, through the calls the service makes: this binary links
 // the stand-in, so its own open, ioctl and close go through it. The files live in the
 // sandbox's fresh /dev/kalvet.
+#include "fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,10 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -74,19 +74,9 @@ Outcome sendRequest(const std::string& name, int32_t state)
     return outcome;
 }
 
-void writeFile(const char* path, const std::string& text)
-{
-    std::ofstream(path, std::ios::trunc) << text;
-}
-
 std::vector<std::string> recordLines()
 {
-    std::vector<std::string> lines;
-    std::ifstream in(RECORD);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return splitLines(readFile(RECORD));
 }
 
 struct Record {
@@ -108,11 +98,7 @@ class SelectorStandin : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* sandbox = getenv("LINEDETECT_SANDBOX");
-        if (sandbox == nullptr || strcmp(sandbox, "1") != 0) {
-            GTEST_SKIP() << "needs the sandbox's private /dev/kalvet";
-        }
-        m_inSandbox = true;
+        REQUIRE_SANDBOX();
         removeFiles();
         writeFile(NODE, "");
     }
@@ -120,7 +106,7 @@ protected:
     // Never outside the sandbox: there the paths may be the real driver's.
     void TearDown() override
     {
-        if (m_inSandbox) {
+        if (inSandbox()) {
             removeFiles();
         }
     }
@@ -131,8 +117,6 @@ protected:
         unlink(RECORD);
         unlink(REFUSE);
     }
-
-    bool m_inSandbox = false;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -34,12 +34,6 @@ uint32_t ip4(int a, int b, int c, int d)
     return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | uint32_t(d);
 }
 
-// A literal with NUL bytes in it, all of it.
-template <size_t N> std::string bytes(const char (&text)[N])
-{
-    return std::string(text, N - 1);
-}
-
 // What one line produced: from its "line N config..." up to the next line's.
 std::string outSegment(const std::string& out, int line)
 {
