@@ -220,6 +220,14 @@ void resetLineTables()
     g_maxFd = 0;
 }
 
+void CLineTablesTest::SetUp()
+{
+    REQUIRE_SANDBOX();
+    resetLineTables();
+    ASSERT_TRUE(startTestLog(0));
+    createDevice();
+}
+
 LineConfig makeLine(int enable, const char* ifName, const char* ip, const char* dns1,
                     const char* dns2, int isPpp)
 {

@@ -91,6 +91,17 @@ private:
 // Closes the lines' sockets and puts every line table back to its start.
 void resetLineTables();
 
+// For tests of the line code: inside the sandbox only, the line tables at
+// their start values, the test log started, the selector device present, and
+// an all-zero (all-disabled) configuration table to fill.
+class CLineTablesTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override { resetLineTables(); }
+
+    LineConfig m_table[LINE_COUNT] = {};
+};
+
 // A LineConfig from text fields (addresses as dotted quads, "" = 0).
 LineConfig makeLine(int enable, const char* ifName, const char* ip, const char* dns1,
                     const char* dns2, int isPpp = 0);

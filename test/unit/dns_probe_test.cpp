@@ -213,16 +213,8 @@ private:
     int m_fd = -1;
 };
 
-class DnsProbeTest : public ::testing::Test {
+class DnsProbeTest : public CLineTablesTest {
 protected:
-    void SetUp() override
-    {
-        REQUIRE_SANDBOX();
-        resetLineTables();
-        ASSERT_TRUE(startTestLog(0));
-    }
-    void TearDown() override { resetLineTables(); }
-
     // Opens the line's probe socket on `ip`, quietly; its local port, or 0.
     uint16_t openSocket(int line, const std::string& ip)
     {
@@ -242,8 +234,6 @@ protected:
         sendPack(m_table, line);
         return capture.stop();
     }
-
-    LineConfig m_table[LINE_COUNT] = {};
 };
 
 std::string beginLine(int line)

@@ -36,20 +36,17 @@ struct Outcome {
     std::vector<std::string> requests;
 };
 
-class LineReportTest : public ::testing::Test {
+class LineReportTest : public CLineTablesTest {
 protected:
     void SetUp() override
     {
-        REQUIRE_SANDBOX();
-        resetLineTables();
-        ASSERT_TRUE(startTestLog(0));
-        createDevice();
-        memset(m_table, 0, sizeof m_table);
+        CLineTablesTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         for (int line = 0; line < LINE_COUNT; ++line)
             m_table[line] =
                 makeLine(1, ("wan" + std::to_string(line)).c_str(), "127.0.0.2", "127.0.1.1", "");
     }
-    void TearDown() override { resetLineTables(); }
 
     // One window closed as the scheduler closes it: the flag is cleared after
     // the call.
@@ -69,8 +66,6 @@ protected:
         outcome.requests.assign(requests.begin() + long(requestsBefore), requests.end());
         return outcome;
     }
-
-    LineConfig m_table[LINE_COUNT];
 };
 
 struct TransitionCase {

@@ -149,16 +149,8 @@ const uint32_t LINE_IP = hostIp("127.0.0.2");
 // Inside the sandbox only loopback exists, so this documentation address is no local one.
 const uint32_t FOREIGN_IP = hostIp("192.0.2.1");
 
-class ProbeSocketTest : public ::testing::Test {
+class ProbeSocketTest : public CLineTablesTest {
 protected:
-    void SetUp() override
-    {
-        REQUIRE_SANDBOX();
-        resetLineTables();
-        ASSERT_TRUE(startTestLog(0));
-    }
-    void TearDown() override { resetLineTables(); }
-
     // Runs initUdpSock with stdout captured.
     int openLine(int line, uint32_t ip)
     {

@@ -216,18 +216,8 @@ bool runCommand(const std::string& command)
     return system(command.c_str()) == 0;
 }
 
-class SchedulerTest : public ::testing::Test {
+class SchedulerTest : public CLineTablesTest {
 protected:
-    void SetUp() override
-    {
-        REQUIRE_SANDBOX();
-        resetLineTables();
-        ASSERT_TRUE(startTestLog(0));
-        createDevice();
-        memset(m_table, 0, sizeof m_table);
-    }
-    void TearDown() override { resetLineTables(); }
-
     // Any counter past its bound on any tick, as "tick N line L ...".
     static std::vector<std::string> counterOverruns(const std::vector<TickRecord>& records)
     {
@@ -247,8 +237,6 @@ protected:
         }
         return overruns;
     }
-
-    LineConfig m_table[LINE_COUNT];
 };
 
 // --- What a long run of ticks shows ---------------------------------------------
