@@ -239,18 +239,25 @@ int setLineState(const void* arg)
 
 } // namespace
 
+// The mode argument comes only with flags that create a file; a macro, since
+// va_start works only in the variadic function itself.
+#define READ_OPEN_MODE(flags, mode)                                                                \
+    do {                                                                                           \
+        if (needsMode(flags)) {                                                                    \
+            va_list args;                                                                          \
+            va_start(args, flags);                                                                 \
+            mode = static_cast<mode_t>(va_arg(args, int));                                         \
+            va_end(args);                                                                          \
+        }                                                                                          \
+    } while (0)
+
 extern "C" {
 
 int open(const char* path, int flags, ...)
 {
     OpenFn real = realOpen();
     mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
+    READ_OPEN_MODE(flags, mode);
     return afterOpen(path, real(path, flags, mode));
 }
 
@@ -258,12 +265,7 @@ int open64(const char* path, int flags, ...)
 {
     static OpenFn real = nextSymbol<OpenFn>("open64");
     mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
+    READ_OPEN_MODE(flags, mode);
     return afterOpen(path, real(path, flags, mode));
 }
 
@@ -271,12 +273,7 @@ int openat(int dirFd, const char* path, int flags, ...)
 {
     static OpenAtFn real = nextSymbol<OpenAtFn>("openat");
     mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
+    READ_OPEN_MODE(flags, mode);
     return afterOpen(path, real(dirFd, path, flags, mode));
 }
 
@@ -284,12 +281,7 @@ int openat64(int dirFd, const char* path, int flags, ...)
 {
     static OpenAtFn real = nextSymbol<OpenAtFn>("openat64");
     mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
+    READ_OPEN_MODE(flags, mode);
     return afterOpen(path, real(dirFd, path, flags, mode));
 }
 
