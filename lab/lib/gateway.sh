@@ -69,7 +69,7 @@ start=${EPOCHREALTIME}
 echo "$start" >"$run/start.time.new"
 stamp "${start/./}" <"$run/trace.fifo" &
 stamp_pid=$!
-LD_PRELOAD=$SELECTOR_STANDIN "$LINEDETECT_BIN" app >"$run/trace.fifo" 2>"$run/service.err" &
+LD_PRELOAD=$LINEDETECT_PRELOAD_FIRST$SELECTOR_STANDIN "$LINEDETECT_BIN" app >"$run/trace.fifo" 2>"$run/service.err" &
 service_pid=$!
 mv "$run/start.time.new" "$run/start.time"
 wait "$service_pid"

@@ -16,7 +16,6 @@
 #include <ctime>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -84,10 +83,16 @@ struct Record {
 // "YYYY-MM-DD HH:MM:SS.uuuuuu K TEXT"; when is -1 if the line has another shape.
 Record parseRecord(const std::string& line)
 {
-    static const std::regex PREFIX(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} . )");
-    const size_t prefixLength = 29;
-    if (line.size() < prefixLength || !std::regex_match(line.substr(0, prefixLength), PREFIX))
+    // 9 a digit, K any character; every other character stands for itself.
+    static const char PREFIX[] = "9999-99-99 99:99:99.999999 K ";
+    const size_t prefixLength = sizeof PREFIX - 1;
+    if (line.size() < prefixLength)
         return {-1, 0, line};
+    for (size_t i = 0; i < prefixLength; ++i) {
+        bool digit = line[i] >= '0' && line[i] <= '9';
+        if (PREFIX[i] == '9' ? !digit : PREFIX[i] != 'K' && line[i] != PREFIX[i])
+            return {-1, 0, line};
+    }
     tm local = {};
     strptime(line.c_str(), "%Y-%m-%d %H:%M:%S", &local);
     local.tm_isdst = -1;

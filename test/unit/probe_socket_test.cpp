@@ -382,7 +382,8 @@ TEST_F(ProbeSocketTest, SocketThatCannotBeCreatedLeavesNoSocket)
 }
 
 // The set has room for descriptors 0..8191; a socket numbered beyond it must be given up
-// rather than written past the end of the set.
+// rather than written past the end of the set. Only the set itself is looked at here: a
+// write past its end is what the sanitizer build (test/run --sanitize) reports.
 TEST_F(ProbeSocketTest, DescriptorBeyondTheSelectSetIsGivenUp)
 {
     CFdLimit limit(READ_SET_FDS + 64);
@@ -395,12 +396,6 @@ TEST_F(ProbeSocketTest, DescriptorBeyondTheSelectSetIsGivenUp)
     CFillers fillers(READ_SET_FDS);
     ASSERT_EQ(lowestFreeFd(), READ_SET_FDS);
 
-    // A canary: the memory just past the set, where descriptor 8192's bit would land.
-    const unsigned char* volatile past =
-        reinterpret_cast<const unsigned char*>(&g_readSet) + sizeof g_readSet;
-    unsigned char before[64];
-    for (size_t i = 0; i < sizeof before; ++i)
-        before[i] = past[i];
     int maxFd = g_maxFd;
 
     int result = initUdpSock(0, LINE_IP);
@@ -413,8 +408,6 @@ TEST_F(ProbeSocketTest, DescriptorBeyondTheSelectSetIsGivenUp)
     EXPECT_EQ(result, 0);
     EXPECT_EQ(sock, -1);
     EXPECT_FALSE(socketLeftOpen);
-    for (size_t i = 0; i < sizeof before; ++i)
-        EXPECT_EQ(past[i], before[i]) << "byte " << i << " past the set";
     EXPECT_EQ(bitsSet(g_readSet), 0);
     EXPECT_EQ(g_maxFd, maxFd);
     EXPECT_FALSE(printed.empty());
