@@ -1,5 +1,10 @@
 # LINEDETECT_SANITIZE: every target built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # and any finding ends the process, so that no report goes by unnoticed.
+# LINEDETECT_FUZZ adds libFuzzer's coverage instrumentation to the same.
+if(LINEDETECT_FUZZ)
+  set(LINEDETECT_SANITIZE ON)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 if(NOT LINEDETECT_SANITIZE)
   return()
 endif()

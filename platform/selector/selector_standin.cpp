@@ -32,9 +32,10 @@
 #include <cstring>
 #include <ctime>
 
+// The C library's names for open in fortified callers: they must be interposed by these names.
 extern "C" {
-int __open_2(const char* path, int flags);
-int __open64_2(const char* path, int flags);
+int __open_2(const char* path, int flags);   // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+int __open64_2(const char* path, int flags); // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 }
 
 namespace {
@@ -246,7 +247,7 @@ int setLineState(const void* arg)
         if (needsMode(flags)) {                                                                    \
             va_list args;                                                                          \
             va_start(args, flags);                                                                 \
-            mode = static_cast<mode_t>(va_arg(args, int));                                         \
+            (mode) = static_cast<mode_t>(va_arg(args, int));                                       \
             va_end(args);                                                                          \
         }                                                                                          \
     } while (0)

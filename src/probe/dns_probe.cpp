@@ -47,6 +47,14 @@ bool fromServer(const sockaddr_in& from, const LineConfig& config)
 
 } // namespace
 
+bool isLineReply(const unsigned char* data, size_t n, const sockaddr_in& from,
+                 const LineConfig& config, uint16_t id)
+{
+    // The id is read only from a datagram that holds a whole header.
+    return n >= size_t(DNS_HEADER_SIZE) && fromServer(from, config) &&
+           uint16_t(data[0] << 8 | data[1]) == id;
+}
+
 size_t buildDnsQuery(unsigned char* buf, const char* name, uint16_t id)
 {
     memset(buf, 0, DNS_BUFFER_SIZE);
@@ -133,8 +141,7 @@ void OnReceive(const LineConfig* table, int line)
             g_logKalvet.RealtimeReport("receive data == -1!Info:%s", reason);
         return;
     }
-    uint16_t id = uint16_t(g_replyBuffer[0] << 8 | g_replyBuffer[1]);
-    if (n < DNS_HEADER_SIZE || !fromServer(from, table[line]) || id != g_queryId[line]) {
+    if (!isLineReply(g_replyBuffer, size_t(n), from, table[line], g_queryId[line])) {
         printf("recvfrom bad data!\n");
         if (g_debug & 1)
             g_logKalvet.RealtimeReport("recvfrom bad data!");

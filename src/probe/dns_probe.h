@@ -4,6 +4,8 @@
 
 #include "core/line_tables.h"
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -17,6 +19,11 @@ const unsigned BURST_GAP_US = 20000;
 // Writes the A query for name with the given id into buf (DNS_BUFFER_SIZE
 // bytes, zeroed here) and returns its length.
 size_t buildDnsQuery(unsigned char* buf, const char* name, uint16_t id);
+
+// True when a datagram of n bytes from `from` is a reply to the line's query: a whole DNS
+// header, from port 53 of one of the line's servers, with the line's id.
+bool isLineReply(const unsigned char* data, size_t n, const sockaddr_in& from,
+                 const LineConfig& config, uint16_t id);
 
 void sendPack(const LineConfig* table, int line);
 void sendDnsQuery(const char* name, int line, uint32_t dns1, uint32_t dns2);
