@@ -40,8 +40,29 @@ void sleepFor(double seconds)
 
 // --- CProcess ----------------------------------------------------------------------
 
-bool CProcess::start(const std::vector<std::string>& args, bool preloadSelector, int extraFd)
+namespace {
+
+// test/run --valgrind puts the service under memcheck: SERVICE_WRAPPER holds the tool's
+// command line, its words split at spaces, to go in front of the service's own.
+std::vector<std::string> withWrapper(const std::vector<std::string>& args)
 {
+    const char* wrapper = getenv("SERVICE_WRAPPER");
+    if (!wrapper || args.empty() || args[0] != LINEDETECT_BIN)
+        return args;
+    std::vector<std::string> out;
+    std::istringstream words(wrapper);
+    for (std::string word; words >> word;)
+        out.push_back(word);
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+}
+
+} // namespace
+
+bool CProcess::start(const std::vector<std::string>& serviceArgs, bool preloadSelector,
+                     int extraFd)
+{
+    const std::vector<std::string> args = withWrapper(serviceArgs);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (strncmp(*e, "LD_PRELOAD=", 11) != 0)
