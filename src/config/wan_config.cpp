@@ -13,6 +13,7 @@
 
 const char* const GATEWAY_CONF_PATH = "/etc/kalvet/gateway.conf";
 const char* const LEASE_PATH_FORMAT = "/var/tmp/eth%d.conf";
+const WanPaths SERVICE_WAN_PATHS = {GATEWAY_CONF_PATH, LEASE_PATH_FORMAT};
 
 namespace {
 
@@ -47,7 +48,7 @@ void readStaticAddresses(const CIniFile& ini, const std::string& section, LineCo
     line.dns2 = readAddressKey(ini, section, "DNS2", "in file, dns2 = %s\n", "in file, dns2 = %s");
 }
 
-void readLine(const CIniFile& ini, LineConfig* table, int i)
+void readLine(const CIniFile& ini, LineConfig* table, int i, const WanPaths& paths)
 {
     LineConfig& line = table[i];
     printf("line %d config...\n", i);
@@ -68,7 +69,7 @@ void readLine(const CIniFile& ini, LineConfig* table, int i)
     std::string autoIp = ini.GetValue(section, "AutoIP");
     g_logKalvet.Report(LOGTYPE_TRACE, "AutoIP = %s", autoIp.c_str());
     if (autoIp == "1" && line.enable == 1) {
-        if (readDhcpInfo(table, i) == 1)
+        if (readDhcpInfo(table, i, paths) == 1)
             return;
         if (g_debug & 1)
             g_logKalvet.RealtimeReport("read wan-%d dhcp info fail", i);
@@ -89,25 +90,25 @@ void readLeaseField(FILE* file, uint32_t& field, const char* format)
 
 } // namespace
 
-int readWanConfig(LineConfig* table, int count)
+int readWanConfig(LineConfig* table, int count, const WanPaths& paths)
 {
     CIniFile ini;
-    if (!ini.Load(GATEWAY_CONF_PATH)) {
+    if (!ini.Load(paths.gateway)) {
         std::string reason = strerror(errno); // before any other call can touch errno
         std::string format = g_logKalvet.ResIDtoStr(RES_CONFIG_UNREADABLE);
         g_logKalvet.Report(LOGTYPE_ERROR, format.c_str(), reason.c_str());
         return 1;
     }
     for (int i = 0; i < count; ++i)
-        readLine(ini, table, i);
+        readLine(ini, table, i, paths);
     ini.Clear();
     return 0;
 }
 
-int readDhcpInfo(LineConfig* table, int line)
+int readDhcpInfo(LineConfig* table, int line, const WanPaths& paths)
 {
     std::string path;
-    formatString(path, LEASE_PATH_FORMAT, line + 2);
+    formatString(path, paths.leaseFormat, line + 2);
     FILE* file = fopen(path.c_str(), "r");
     if (!file)
         return 0;

@@ -10,10 +10,18 @@
 extern const char* const GATEWAY_CONF_PATH; // "/etc/kalvet/gateway.conf"
 extern const char* const LEASE_PATH_FORMAT; // "/var/tmp/eth%d.conf"
 
+// Where the loader reads. The service always reads its fixed paths; the preflight
+// check points the same loader at the files it is asked about.
+struct WanPaths {
+    const char* gateway;     // the gateway file
+    const char* leaseFormat; // a line's lease file; "%d" is the line index + 2
+};
+extern const WanPaths SERVICE_WAN_PATHS; // GATEWAY_CONF_PATH, LEASE_PATH_FORMAT
+
 // 0 when the gateway file was loaded, 1 when it could not be read.
-int readWanConfig(LineConfig* table, int count);
+int readWanConfig(LineConfig* table, int count, const WanPaths& paths = SERVICE_WAN_PATHS);
 // 1 when the line's lease file was opened, whatever it held; 0 otherwise.
-int readDhcpInfo(LineConfig* table, int line);
+int readDhcpInfo(LineConfig* table, int line, const WanPaths& paths = SERVICE_WAN_PATHS);
 
 std::string& formatString(std::string& target, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
