@@ -4,6 +4,9 @@
 #include "log/log_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -90,6 +93,31 @@ void readLeaseField(FILE* file, uint32_t& field, const char* format)
 
 } // namespace
 
+// The lease directory is writable by every local user: a FIFO there would
+// hang start-up, a link would show any file, a planted file would set the
+// line's addresses. Only a regular file of root or of this service counts.
+LeaseFile openLeaseFile(const std::string& path)
+{
+    LeaseFile lease = {nullptr, LeaseFault::None, 0, 0};
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        lease.fault = LeaseFault::CannotOpen;
+        lease.error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        lease.fault = LeaseFault::NotRegular;
+    } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        lease.fault = LeaseFault::OtherOwner;
+        lease.owner = st.st_uid;
+    } else if (!(lease.file = fdopen(fd, "r"))) {
+        lease.fault = LeaseFault::CannotOpen;
+        lease.error = errno;
+    }
+    if (!lease.file && fd >= 0)
+        close(fd);
+    return lease;
+}
+
 int readWanConfig(LineConfig* table, int count, const WanPaths& paths)
 {
     CIniFile ini;
@@ -109,7 +137,7 @@ int readDhcpInfo(LineConfig* table, int line, const WanPaths& paths)
 {
     std::string path;
     formatString(path, paths.leaseFormat, line + 2);
-    FILE* file = fopen(path.c_str(), "r");
+    FILE* file = openLeaseFile(path).file;
     if (!file)
         return 0;
     readLeaseField(file, table[line].ip, "in dhcp file, ip = %s\n");

@@ -8,13 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 namespace {
 
 const char* const KEYS[3] = {"IP", "DNS1", "DNS2"};
 
 // Runs the loader with its trace lines sent nowhere: they are the service's, not ours.
-template <typename Load> int quietly(Load load)
+int quietly(const std::function<int()>& load)
 {
     fflush(stdout);
     int saved = dup(STDOUT_FILENO);
@@ -42,11 +43,8 @@ std::string unreadableReason(const char* path)
 }
 
 // The lease file's three lines as the loader reads them.
-void readLeaseTexts(const std::string& path, LineSurvey& line)
+void readLeaseTexts(FILE* file, LineSurvey& line)
 {
-    FILE* file = fopen(path.c_str(), "r");
-    if (!file)
-        return;
     char text[1024];
     for (AddressField& field : line.fields) {
         if (!fgets(text, sizeof text, file))
@@ -56,17 +54,24 @@ void readLeaseTexts(const std::string& path, LineSurvey& line)
         if (!field.text.empty() && field.text.back() == '\n')
             field.text.pop_back();
     }
-    fclose(file);
 }
 
-// Why the loader passed over an existing lease path, as far as it can be told here.
-std::string leaseUnusedReason(const std::string& path)
+std::string leaseFaultText(const LeaseFile& lease)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return errno == ENOENT ? "missing" : strerror(errno);
-    close(fd);
-    return "not readable by the service";
+    switch (lease.fault) {
+    case LeaseFault::CannotOpen:
+        return lease.error == ENOENT  ? "is missing"
+               : lease.error == ELOOP ? "is a symbolic link, which the service does not follow"
+                                      : std::string("cannot be opened: ") + strerror(lease.error);
+    case LeaseFault::NotRegular:
+        return "is not a regular file";
+    case LeaseFault::OtherOwner:
+        return "is owned by uid " + std::to_string(lease.owner) +
+               ", neither root nor the service's user";
+    case LeaseFault::None:
+        break;
+    }
+    return "";
 }
 
 void surveyAddresses(const CIniFile& ini, const WanPaths& paths, LineSurvey& line)
@@ -75,13 +80,15 @@ void surveyAddresses(const CIniFile& ini, const WanPaths& paths, LineSurvey& lin
     if (line.kind == LineKind::Dhcp && line.config.enable != 1)
         line.leaseUnused = "Enable is " + line.enable + ", not 1";
     if (line.kind == LineKind::Dhcp && line.config.enable == 1) {
-        LineConfig scratch[LINE_COUNT] = {};
-        if (quietly([&] { return readDhcpInfo(scratch, line.line, paths); }) == 1) {
+        // The loader's own test: the file it reads, or why it reads none.
+        LeaseFile lease = openLeaseFile(line.leasePath);
+        if (lease.file) {
             line.source = AddressSource::LeaseFile;
-            readLeaseTexts(line.leasePath, line);
+            readLeaseTexts(lease.file, line);
+            fclose(lease.file);
             return;
         }
-        line.leaseUnused = leaseUnusedReason(line.leasePath);
+        line.leaseUnused = leaseFaultText(lease);
     }
     line.source = AddressSource::GatewayFile;
     for (AddressField& field : line.fields) {
