@@ -7,9 +7,9 @@
 #include <cstring>
 
 namespace {
-void checkHostFacts(const HostFacts& host, Findings& out)
+void checkHostRoutes(const HostRoutes& host, Findings& out)
 {
-    int error = host.addresses.error != 0 ? host.addresses.error : host.routes.error;
+    int error = host.error;
     if (error != 0)
         add(out, Severity::Act, "netlink", -1, "",
             std::string("the kernel's addresses and routes cannot be read (") + strerror(error) +
@@ -28,9 +28,9 @@ CheckResult runCheck(const CheckOptions& options)
         result.status = CHECK_READ_ERROR;
         return result;
     }
-    HostFacts host = {hostAddresses(), hostRoutes()};
-    checkHostFacts(host, result.findings);
-    checkLines(result.survey.lines, host.addresses, result.findings);
+    HostRoutes host = hostRoutes();
+    checkHostRoutes(host, result.findings);
+    checkLines(result.survey.lines, host, result.findings);
     result.routes = checkRoutes(result.survey.lines, host, result.findings);
     checkResourceFile(options.resource, result.findings);
     checkDevice(options.device, result.findings);

@@ -77,7 +77,7 @@ void checkServers(const LineSurvey& line, Findings& out)
     }
 }
 
-void checkAddress(const LineSurvey& line, const HostAddresses& host, Findings& out)
+void checkAddress(const LineSurvey& line, const HostRoutes& host, Findings& out)
 {
     if (line.config.ip == 0) {
         add(out, Severity::Act, "no-ip", line.line, "IP",
@@ -86,7 +86,7 @@ void checkAddress(const LineSurvey& line, const HostAddresses& host, Findings& o
         return;
     }
     // Text that is no address has its own finding; 255.255.255.255 is never a host's.
-    if (host.error == 0 && !hasAddress(host, line.config.ip) &&
+    if (host.error == 0 && !isLocalAddress(host, line.config.ip) &&
         addressForm(line.fields[0].raw) != AddressForm::NoAddress)
         add(out, Severity::Act, "not-local", line.line, "IP",
             dottedQuad(line.config.ip) +
@@ -113,7 +113,7 @@ bool checkSkipped(const LineSurvey& line, Findings& out)
     return false;
 }
 
-void checkLine(const LineSurvey& line, const HostAddresses& host, Findings& out)
+void checkLine(const LineSurvey& line, const HostRoutes& host, Findings& out)
 {
     if (checkSkipped(line, out))
         return;
@@ -162,7 +162,7 @@ void checkIdle(const std::vector<LineSurvey>& lines, Findings& out)
 
 } // namespace
 
-void checkLines(const std::vector<LineSurvey>& lines, const HostAddresses& host, Findings& out)
+void checkLines(const std::vector<LineSurvey>& lines, const HostRoutes& host, Findings& out)
 {
     for (const LineSurvey& line : lines)
         checkLine(line, host, out);

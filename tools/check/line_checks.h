@@ -7,6 +7,6 @@
 #include "line_survey.h"
 #include "rtnetlink.h"
 
-void checkLines(const std::vector<LineSurvey>& lines, const HostAddresses& host, Findings& out);
+void checkLines(const std::vector<LineSurvey>& lines, const HostRoutes& host, Findings& out);
 
 #endif

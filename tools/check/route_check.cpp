@@ -11,12 +11,6 @@ namespace {
 
 const uint32_t FIRST_LINE_TABLE = 101; // suggested tables: 101 for line 0, 102 for line 1...
 
-bool covers(uint32_t prefix, int length, uint32_t address)
-{
-    uint32_t mask = length == 0 ? 0 : ~uint32_t(0) << (32 - length);
-    return (prefix & mask) == (address & mask);
-}
-
 bool isSystemTable(uint32_t table)
 {
     return table == RT_TABLE_UNSPEC || table >= RT_TABLE_DEFAULT; // default, main, local
@@ -29,7 +23,7 @@ int tableEgress(const HostRoutes& routes, uint32_t table, uint32_t address)
     int oif = 0;
     for (const RouteEntry& r : routes.items) {
         if (r.table == table && r.type == RTN_UNICAST && r.dstLength > best &&
-            covers(r.dst, r.dstLength, address)) {
+            coversAddress(r.dst, r.dstLength, address)) {
             best = r.dstLength;
             oif = r.oif;
         }
@@ -46,30 +40,34 @@ bool tableUsed(const HostRoutes& routes, uint32_t table)
 }
 
 // The route to put into a new table for the line: by a next hop the host already uses on
-// the interface, else on-link when the server is in the interface's subnet.
-std::string routeFor(const HostFacts& host, int wanIndex, const std::string& wan, uint32_t server)
+// the interface, else on-link when the server is in the interface's own subnet.
+std::string routeFor(const HostRoutes& host, int wanIndex, const std::string& wan, uint32_t server)
 {
     uint32_t gateway = 0;
-    for (const RouteEntry& r : host.routes.items)
-        if (r.oif == wanIndex && r.gateway != 0 && (gateway == 0 || r.dstLength == 0))
+    bool onLink = false;
+    for (const RouteEntry& r : host.items) {
+        if (r.oif != wanIndex || r.type != RTN_UNICAST)
+            continue;
+        if (r.gateway != 0 && (gateway == 0 || r.dstLength == 0))
             gateway = r.gateway;
+        onLink = onLink || (r.gateway == 0 && coversAddress(r.dst, r.dstLength, server));
+    }
     if (gateway != 0)
         return "ip route add default via " + dottedQuad(gateway) + " dev " + wan;
-    for (const HostAddress& a : host.addresses.items)
-        if (a.ifindex == wanIndex && covers(a.address, a.prefixLength, server))
-            return "ip route add " + dottedQuad(server) + " dev " + wan;
+    if (onLink)
+        return "ip route add " + dottedQuad(server) + " dev " + wan;
     return "ip route add default via <" + wan + "'s next hop> dev " + wan;
 }
 
-std::string fixRule(const LineSurvey& line, int wanIndex, const HostFacts& host, uint32_t server)
+std::string fixRule(const LineSurvey& line, int wanIndex, const HostRoutes& host, uint32_t server)
 {
     std::string wan = line.config.ifName;
     std::string from = "ip rule add from " + dottedQuad(line.config.ip) + " lookup ";
-    for (const RouteEntry& r : host.routes.items)
-        if (!isSystemTable(r.table) && tableEgress(host.routes, r.table, server) == wanIndex)
+    for (const RouteEntry& r : host.items)
+        if (!isSystemTable(r.table) && tableEgress(host, r.table, server) == wanIndex)
             return from + std::to_string(r.table);
     uint32_t table = FIRST_LINE_TABLE + uint32_t(line.line);
-    while (tableUsed(host.routes, table))
+    while (tableUsed(host, table))
         table += LINE_COUNT;
     return routeFor(host, wanIndex, wan, server) + " table " + std::to_string(table) + " && " +
            from + std::to_string(table);
@@ -81,7 +79,7 @@ std::string interfaceName(int index)
     return index > 0 && if_indextoname(unsigned(index), name) ? name : "";
 }
 
-void judge(const LineSurvey& line, const ServerRoute& route, const HostFacts& host, Findings& out)
+void judge(const LineSurvey& line, const ServerRoute& route, const HostRoutes& host, Findings& out)
 {
     int wanIndex = int(if_nametoindex(line.config.ifName));
     std::string server = dottedQuad(route.server);
@@ -101,13 +99,13 @@ void judge(const LineSurvey& line, const ServerRoute& route, const HostFacts& ho
 
 } // namespace
 
-std::vector<ServerRoute> checkRoutes(const std::vector<LineSurvey>& lines, const HostFacts& host,
+std::vector<ServerRoute> checkRoutes(const std::vector<LineSurvey>& lines, const HostRoutes& host,
                                      Findings& out)
 {
     std::vector<ServerRoute> routes;
     for (const LineSurvey& line : lines) {
         // A line that cannot bind its address sends nothing; the address finding says so.
-        if (!isProbed(line) || !hasAddress(host.addresses, line.config.ip))
+        if (!isProbed(line) || !isLocalAddress(host, line.config.ip))
             continue;
         if (line.config.ifName[0] != '\0' && if_nametoindex(line.config.ifName) == 0)
             add(out, Severity::Act, "wan-missing", line.line, "Wan",

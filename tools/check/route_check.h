@@ -15,12 +15,7 @@ struct ServerRoute {
     std::string egress; // the interface's name; "" when there is no route
 };
 
-struct HostFacts {
-    HostAddresses addresses;
-    HostRoutes routes;
-};
-
-std::vector<ServerRoute> checkRoutes(const std::vector<LineSurvey>& lines, const HostFacts& host,
+std::vector<ServerRoute> checkRoutes(const std::vector<LineSurvey>& lines, const HostRoutes& host,
                                      Findings& out);
 
 #endif

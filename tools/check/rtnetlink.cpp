@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 #include <functional>
 
@@ -19,10 +18,7 @@ const size_t REPLY_SIZE = 32768; // a dump part; the kernel fills up to a page o
 
 struct Request {
     nlmsghdr header;
-    union {
-        rtmsg route;
-        ifaddrmsg address;
-    };
+    rtmsg route;
     char attributes[REQUEST_SIZE];
 };
 
@@ -104,19 +100,20 @@ int exchange(Request& request, const std::function<void(const nlmsghdr&)>& take)
     return result;
 }
 
-void requestHeader(Request& request, uint16_t type, uint16_t flags, size_t body)
+// An IPv4 route request.
+void requestHeader(Request& request, uint16_t flags)
 {
     memset(&request, 0, sizeof request);
-    request.header.nlmsg_len = uint32_t(NLMSG_LENGTH(body));
-    request.header.nlmsg_type = type;
+    request.header.nlmsg_len = uint32_t(NLMSG_LENGTH(sizeof(rtmsg)));
+    request.header.nlmsg_type = RTM_GETROUTE;
     request.header.nlmsg_flags = uint16_t(NLM_F_REQUEST | flags);
+    request.route.rtm_family = AF_INET;
 }
 
-// Walks the attributes of a route or address message.
-template <typename Body>
+// Walks the attributes of a route message.
 void forAttributes(const nlmsghdr& m, const std::function<void(const rtattr&)>& take)
 {
-    const Body* body = static_cast<const Body*>(NLMSG_DATA(&m));
+    const rtmsg* body = static_cast<const rtmsg*>(NLMSG_DATA(&m));
     int left = int(m.nlmsg_len) - int(NLMSG_LENGTH(sizeof *body));
     for (const rtattr* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(body) +
                                                            NLMSG_ALIGN(sizeof *body));
@@ -128,7 +125,7 @@ RouteEntry routeEntry(const nlmsghdr& m)
 {
     const rtmsg* route = static_cast<const rtmsg*>(NLMSG_DATA(&m));
     RouteEntry entry = {route->rtm_table, route->rtm_type, 0, route->rtm_dst_len, 0, 0};
-    forAttributes<rtmsg>(m, [&](const rtattr& a) {
+    forAttributes(m, [&](const rtattr& a) {
         if (a.rta_type == RTA_TABLE)
             entry.table = attributeU32(&a);
         else if (a.rta_type == RTA_DST)
@@ -141,28 +138,12 @@ RouteEntry routeEntry(const nlmsghdr& m)
     return entry;
 }
 
-// Every IPv4 object of one kind (addresses, routes of all tables); take sees each answer.
-int dumpIpv4(uint16_t type, size_t body, uint16_t answerType,
-             const std::function<void(const nlmsghdr&)>& take)
-{
-    Request request;
-    requestHeader(request, type, NLM_F_DUMP, body);
-    request.route.rtm_family = AF_INET; // the family is the first byte of either body
-    static_assert(offsetof(rtmsg, rtm_family) == 0 && offsetof(ifaddrmsg, ifa_family) == 0,
-                  "both bodies start with their family");
-    return exchange(request, [&](const nlmsghdr& m) {
-        if (m.nlmsg_type == answerType)
-            take(m);
-    });
-}
-
 } // namespace
 
 RouteAnswer routeGet(uint32_t from, uint32_t to)
 {
     Request request;
-    requestHeader(request, RTM_GETROUTE, 0, sizeof(rtmsg));
-    request.route.rtm_family = AF_INET;
+    requestHeader(request, 0);
     request.route.rtm_dst_len = 32;
     request.route.rtm_src_len = 32;
     uint32_t dst = htonl(to);
@@ -181,7 +162,7 @@ RouteAnswer routeGet(uint32_t from, uint32_t to)
         answer.oif = entry.oif;
         answer.gateway = entry.gateway;
         answer.table = entry.table;
-        forAttributes<rtmsg>(m, [&](const rtattr& a) {
+        forAttributes(m, [&](const rtattr& a) {
             // The kernel names the source it was given; a preferred one only when it chose.
             if (a.rta_type == RTA_PREFSRC || (a.rta_type == RTA_SRC && answer.source == 0))
                 answer.source = attributeAddress(&a);
@@ -190,38 +171,30 @@ RouteAnswer routeGet(uint32_t from, uint32_t to)
     return answer;
 }
 
-HostAddresses hostAddresses()
+HostRoutes hostRoutes()
 {
-    HostAddresses result;
-    result.error = dumpIpv4(RTM_GETADDR, sizeof(ifaddrmsg), RTM_NEWADDR, [&](const nlmsghdr& m) {
-        const ifaddrmsg* body = static_cast<const ifaddrmsg*>(NLMSG_DATA(&m));
-        HostAddress address = {int(body->ifa_index), 0, body->ifa_prefixlen};
-        bool found = false;
-        forAttributes<ifaddrmsg>(m, [&](const rtattr& a) {
-            // IFA_LOCAL is the address itself; IFA_ADDRESS is the peer's on a point-to-point link.
-            if (a.rta_type == IFA_LOCAL || (a.rta_type == IFA_ADDRESS && !found)) {
-                address.address = attributeAddress(&a);
-                found = true;
-            }
-        });
-        if (found)
-            result.items.push_back(address);
+    Request request;
+    requestHeader(request, NLM_F_DUMP);
+    HostRoutes result;
+    result.error = exchange(request, [&](const nlmsghdr& m) {
+        if (m.nlmsg_type == RTM_NEWROUTE)
+            result.items.push_back(routeEntry(m));
     });
     return result;
 }
 
-HostRoutes hostRoutes()
+bool coversAddress(uint32_t prefix, int length, uint32_t address)
 {
-    HostRoutes result;
-    result.error = dumpIpv4(RTM_GETROUTE, sizeof(rtmsg), RTM_NEWROUTE,
-                            [&](const nlmsghdr& m) { result.items.push_back(routeEntry(m)); });
-    return result;
+    uint32_t mask = length == 0 ? 0 : ~uint32_t(0) << (32 - length);
+    return (prefix & mask) == (address & mask);
 }
 
-bool hasAddress(const HostAddresses& host, uint32_t address)
+bool isLocalAddress(const HostRoutes& host, uint32_t address)
 {
-    for (const HostAddress& a : host.items)
-        if (a.address == address)
+    // What bind asks: a local route of the local table covers the address.
+    for (const RouteEntry& r : host.items)
+        if (r.type == RTN_LOCAL && r.table == RT_TABLE_LOCAL &&
+            coversAddress(r.dst, r.dstLength, address))
             return true;
     return false;
 }

@@ -1,5 +1,5 @@
 // What the kernel's IPv4 routing says, asked over rtnetlink: the route a datagram would
-// take, the host's addresses and its routes in every table. Addresses in host order.
+// take, and the routes of every table. Addresses in host order.
 #ifndef LINEDETECT_CHECK_RTNETLINK_H
 #define LINEDETECT_CHECK_RTNETLINK_H
 
@@ -17,12 +17,6 @@ struct RouteAnswer {
 };
 RouteAnswer routeGet(uint32_t from, uint32_t to);
 
-struct HostAddress {
-    int ifindex;
-    uint32_t address;
-    int prefixLength;
-};
-
 struct RouteEntry {
     uint32_t table;
     uint8_t type; // RTN_UNICAST, RTN_LOCAL...
@@ -33,16 +27,14 @@ struct RouteEntry {
 };
 
 // error 0, or the errno that ended the dump (items then as far as they came).
-struct HostAddresses {
-    int error;
-    std::vector<HostAddress> items;
-};
 struct HostRoutes {
     int error;
     std::vector<RouteEntry> items;
 };
-HostAddresses hostAddresses();
-bool hasAddress(const HostAddresses& host, uint32_t address);
-HostRoutes hostRoutes();
+HostRoutes hostRoutes(); // every table's
+
+bool coversAddress(uint32_t prefix, int length, uint32_t address);
+// True when a socket can bind the address: this host has it.
+bool isLocalAddress(const HostRoutes& host, uint32_t address);
 
 #endif
