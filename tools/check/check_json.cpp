@@ -79,6 +79,7 @@ std::string queries(const CheckResult& result, int line)
                ",\"egress\":" + (r.answer.error != 0 ? "null" : str(r.egress)) + ",\"source\":" +
                (r.answer.error != 0 || r.answer.source == 0 ? "null"
                                                             : str(dottedQuad(r.answer.source))) +
+               ",\"table\":" + (r.answer.error != 0 ? "null" : std::to_string(r.answer.table)) +
                ",\"error\":" + (r.answer.error != 0 ? str(strerror(r.answer.error)) : "null") + "}";
     }
     return "[" + out + "]";

@@ -144,6 +144,7 @@ RouteAnswer routeGet(uint32_t from, uint32_t to)
 {
     Request request;
     requestHeader(request, 0);
+    request.route.rtm_flags = RTM_F_LOOKUP_TABLE; // name the table that gave the route
     request.route.rtm_dst_len = 32;
     request.route.rtm_src_len = 32;
     uint32_t dst = htonl(to);
