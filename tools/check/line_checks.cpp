@@ -100,9 +100,11 @@ void checkAddress(const LineSurvey& line, const HostRoutes& host, Findings& out)
 bool checkSkipped(const LineSurvey& line, Findings& out)
 {
     if (!isEnabled(line)) {
-        std::string why = line.enable.empty() ? "no Enable" : "Enable = " + quoted(line.enable);
+        std::string why = line.enable == "0"    ? "Enable = 0"
+                          : line.enable.empty() ? "no Enable"
+                                                : "Enable = " + quoted(line.enable) + " reads as 0";
         add(out, Severity::Info, "disabled", line.line, "Enable",
-            why + " reads as 0: the line is disabled and not probed");
+            why + ": the line is disabled and not probed");
         return true;
     }
     if (line.kind == LineKind::Ppp) {
