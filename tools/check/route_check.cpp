@@ -112,7 +112,7 @@ std::vector<ServerRoute> checkRoutes(const std::vector<LineSurvey>& lines, const
                 std::string("this host has no interface ") + line.config.ifName +
                     ": the driver cannot switch it; correct Wan");
         for (const AddressField* f : {&line.fields[1], &line.fields[2]}) {
-            if (f->value == 0)
+            if (f->value == 0 || f->value == line.config.ip) // the latter has its own finding
                 continue;
             ServerRoute route = {line.line, f->key, f->value, routeGet(line.config.ip, f->value),
                                  ""};
