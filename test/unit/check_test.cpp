@@ -317,8 +317,13 @@ protected:
     void TearDown() override
     {
         if (inSandbox())
-            run("ip rule del from 203.0.113.2 lookup 102 2>/dev/null;"
-                " ip route flush table 102 2>/dev/null; true");
+            removeLineTable();
+    }
+    // What a case may have added for line 1: its rule and table 102.
+    static void removeLineTable()
+    {
+        run("ip rule del from 203.0.113.2 lookup 102 2>/dev/null;"
+            " ip route flush table 102 2>/dev/null; true");
     }
 
     // Line 0 on eth2, line 1 on eth3, both naming the server.
@@ -350,11 +355,11 @@ TEST_F(RouteCheckTest, WithoutPerLineRulesTheLineLeavesByAnotherInterface)
     EXPECT_EQ(summary(result.findings), (std::vector<std::string>{"act route-egress 1 DNS1"}));
     const Finding& f = *std::find_if(result.findings.begin(), result.findings.end(),
                                      [](const Finding& x) { return x.code == "route-egress"; });
-    EXPECT_NE(f.text.find("leave by eth2, not eth3"), std::string::npos) << f.text;
-    EXPECT_NE(f.text.find("ip route add default via <eth3's next hop> dev eth3 table 102 && "
-                          "ip rule add from 203.0.113.2 lookup 102"),
+    EXPECT_NE(f.text.find("queries from 203.0.113.2 to 192.0.2.53 leave by eth2, not eth3"),
               std::string::npos)
         << f.text;
+    ASSERT_EQ(result.routes.size(), 2u);
+    EXPECT_EQ(result.routes[1].egress, "eth2");
 }
 
 TEST_F(RouteCheckTest, WithPerLineRulesThePassPasses)
@@ -368,15 +373,44 @@ TEST_F(RouteCheckTest, WithPerLineRulesThePassPasses)
     EXPECT_EQ(result.routes[1].answer.table, 102u);
 }
 
-TEST_F(RouteCheckTest, FixNamesTheTableThatRoutesOutOfTheLine)
+TEST_F(RouteCheckTest, FixBuildsOnWhatTheHostHas)
 {
-    // The table is there, only its rule is missing.
-    run("ip route add default via 203.0.113.1 dev eth3 table 102");
-    CheckResult result = check("192.0.2.53");
-    const Finding& f = *std::find_if(result.findings.begin(), result.findings.end(),
-                                     [](const Finding& x) { return x.code == "route-egress"; });
-    EXPECT_NE(f.text.find("fix: ip rule add from 203.0.113.2 lookup 102"), std::string::npos)
-        << f.text;
+    const std::string rule = "ip rule add from 203.0.113.2 lookup ";
+    const struct {
+        const char* name;
+        const char* setUp;
+        const char* undo;
+        const char* server;
+        std::string fix;
+    } cases[] = {
+        {"nothing to build on", "true", "true", "192.0.2.53",
+         "ip route add default via <eth3's next hop> dev eth3 table 102 && " + rule + "102"},
+        {"a table out of eth3 without its rule",
+         "ip route add default via 203.0.113.1 dev eth3 table 102", "true", "192.0.2.53",
+         rule + "102"},
+        {"a next hop on eth3 known from another route",
+         "ip route add 10.9.0.0/16 via 203.0.113.1 dev eth3", "ip route del 10.9.0.0/16",
+         "192.0.2.53",
+         "ip route add default via 203.0.113.1 dev eth3 table 102 && " + rule + "102"},
+        {"a server on eth3's own subnet sent elsewhere",
+         "ip route add 203.0.113.53/32 via 198.51.100.1 dev eth2", "ip route del 203.0.113.53/32",
+         "203.0.113.53", "ip route add 203.0.113.53 dev eth3 table 102 && " + rule + "102"},
+        {"table 102 taken by another route",
+         "ip route add 10.8.0.0/16 via 198.51.100.1 dev eth2 table 102", "true", "192.0.2.53",
+         "ip route add default via <eth3's next hop> dev eth3 table 106 && " + rule + "106"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c.setUp);
+        CheckResult result = check(c.server);
+        run(c.undo);
+        removeLineTable();
+        auto f = std::find_if(result.findings.begin(), result.findings.end(),
+                              [](const Finding& x) { return x.code == "route-egress"; });
+        ASSERT_NE(f, result.findings.end());
+        EXPECT_EQ(f->line, 1);
+        EXPECT_EQ(f->text.substr(f->text.find("fix: ") + 5), c.fix);
+    }
 }
 
 TEST_F(RouteCheckTest, NoRouteIsAFinding)
