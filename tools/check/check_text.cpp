@@ -6,6 +6,23 @@
 
 namespace {
 
+// Texts from the files go to a terminal: control characters are shown, not sent.
+std::string printable(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) {
+            out += c;
+            continue;
+        }
+        char escaped[8];
+        snprintf(escaped, sizeof escaped, "\\x%02x", unsigned(u));
+        out += escaped;
+    }
+    return out;
+}
+
 const char* kindName(LineKind kind)
 {
     return kind == LineKind::Ppp ? "PPP" : kind == LineKind::Dhcp ? "DHCP" : "static";
@@ -59,8 +76,11 @@ Row lineRow(const CheckResult& result, const LineSurvey& line)
             isProbed(line) ? "yes" : "no"};
 }
 
-void printTable(const std::vector<Row>& rows, FILE* out)
+void printTable(std::vector<Row> rows, FILE* out)
 {
+    for (Row& row : rows)
+        for (std::string& cell : row)
+            cell = printable(cell);
     std::vector<size_t> width(rows[0].size(), 0);
     for (const Row& row : rows)
         for (size_t c = 0; c < row.size(); ++c)
@@ -90,12 +110,14 @@ void printText(const CheckResult& result, FILE* out, FILE* err)
 {
     const CheckOptions& o = result.options;
     if (!result.survey.ok) {
-        fprintf(err, "linedetect-check: gateway file %s cannot be read: %s\n", o.gateway.c_str(),
-                result.survey.error.c_str());
+        fprintf(err, "linedetect-check: gateway file %s cannot be read: %s\n",
+                printable(o.gateway).c_str(), result.survey.error.c_str());
         return;
     }
-    fprintf(out, "gateway file %s, lease files in %s, resource file %s\n\n", o.gateway.c_str(),
-            o.leaseDir.c_str(), o.resource.c_str());
+    fprintf(out, "%s\n\n",
+            printable("gateway file " + o.gateway + ", lease files in " + o.leaseDir +
+                      ", resource file " + o.resource)
+                .c_str());
     std::vector<Row> rows = {{"line", "section", "Wan", "enabled", "kind", "address from", "IP",
                               "DNS1", "DNS2", "queries", "probed"}};
     for (const LineSurvey& line : result.survey.lines)
@@ -105,8 +127,8 @@ void printText(const CheckResult& result, FILE* out, FILE* err)
     int act = 0;
     for (const Finding& f : result.findings) {
         act += f.severity == Severity::Act;
-        fprintf(out, "%-5s %s%s\n", f.severity == Severity::Act ? "act" : "info",
-                subject(result, f).c_str(), f.text.c_str());
+        fprintf(out, "%-5s %s\n", f.severity == Severity::Act ? "act" : "info",
+                printable(subject(result, f) + f.text).c_str());
     }
     if (act == 0)
         fprintf(out, "%severy enabled line will be probed soundly\n",

@@ -78,7 +78,7 @@ void surveyAddresses(const CIniFile& ini, const WanPaths& paths, LineSurvey& lin
 {
     formatString(line.leasePath, paths.leaseFormat, line.line + 2);
     if (line.kind == LineKind::Dhcp && line.config.enable != 1)
-        line.leaseUnused = "Enable is " + line.enable + ", not 1";
+        line.leaseUnused = "not read: Enable is " + line.enable + ", not 1";
     if (line.kind == LineKind::Dhcp && line.config.enable == 1) {
         // The loader's own test: the file it reads, or why it reads none.
         LeaseFile lease = openLeaseFile(line.leasePath);
