@@ -67,6 +67,16 @@ f = [f for f in d["findings"] if f["severity"] == "act"]
 assert [(f["code"], f["line"], f["key"]) for f in f] == [("route-egress", 1, "DNS1")], f
 ' "$json"
 
+# A text with a quote, a control character and a byte that is not UTF-8 still makes JSON.
+gateway $'192.0.2.53 "caf\xe9"\x01'
+json=$("$check" --json)
+expect "--json: odd bytes in a text still give valid JSON" python3 -c '
+import json, sys
+d = json.loads(sys.argv[1])
+assert d["lines"][1]["dns1"]["text"] == "192.0.2.53 \"caf\ufffd\"\x01", d["lines"][1]["dns1"]
+' "$json"
+gateway 192.0.2.53
+
 ip route add default via 203.0.113.1 dev eth3 table 102 && ip rule add from 203.0.113.2 lookup 102
 "$check" >/dev/null; status=$?
 expect "with the per-line rule: status 0" [ "$status" = 0 ]

@@ -53,8 +53,10 @@ void checkLease(const LineSurvey& line, Findings& out)
     }
     add(out, Severity::Act, "lease-unused", line.line, "AutoIP",
         "lease file " + line.leasePath + " " + line.leaseUnused +
-            ": the service falls back to the gateway file's IP, DNS1 and DNS2; make sure "
-            "the DHCP client writes it before the service starts");
+            ": the service falls back to the gateway file's IP, DNS1 and DNS2; " +
+            (line.leaseMissing ? "make sure the DHCP client writes it before the service starts"
+                               : "the DHCP client must write a regular file of root or the "
+                                 "service's user there"));
 }
 
 void checkServers(const LineSurvey& line, Findings& out)

@@ -89,6 +89,7 @@ void surveyAddresses(const CIniFile& ini, const WanPaths& paths, LineSurvey& lin
             return;
         }
         line.leaseUnused = leaseFaultText(lease);
+        line.leaseMissing = lease.fault == LeaseFault::CannotOpen && lease.error == ENOENT;
     }
     line.source = AddressSource::GatewayFile;
     for (AddressField& field : line.fields) {
@@ -110,6 +111,7 @@ LineSurvey surveyLine(const CIniFile& ini, const WanPaths& paths, const LineConf
                 : line.autoIp == "1" ? LineKind::Dhcp
                                      : LineKind::Static;
     line.source = AddressSource::None;
+    line.leaseMissing = false;
     const uint32_t values[3] = {config.ip, config.dns1, config.dns2};
     for (int k = 0; k < 3; ++k)
         line.fields[k] = {KEYS[k], values[k], "", ""};

@@ -31,6 +31,7 @@ struct LineSurvey {
     AddressSource source;
     std::string leasePath;
     std::string leaseUnused; // why a DHCP line's lease file was not used; "" when it was
+    bool leaseMissing;       // ... because there is none
     AddressField fields[3];  // IP, DNS1, DNS2
 };
 
