@@ -388,6 +388,11 @@ TEST_F(RouteCheckTest, FixBuildsOnWhatTheHostHas)
         {"a table out of eth3 without its rule",
          "ip route add default via 203.0.113.1 dev eth3 table 102", "true", "192.0.2.53",
          rule + "102"},
+        {"that table at the end of a dump of many parts",
+         "for i in $(seq 0 2999); do echo \"route add 10.$((i / 250)).$((i % 250)).0/24 via "
+         "198.51.100.1 dev eth2 table 102\"; done | ip -batch - && ip route add 192.0.2.0/24 "
+         "via 203.0.113.1 dev eth3 table 102",
+         "true", "192.0.2.53", rule + "102"},
         {"a next hop on eth3 known from another route",
          "ip route add 10.9.0.0/16 via 203.0.113.1 dev eth3", "ip route del 10.9.0.0/16",
          "192.0.2.53",

@@ -14,7 +14,7 @@
 namespace {
 
 const size_t REQUEST_SIZE = 256;
-const size_t REPLY_SIZE = 32768; // a dump part; the kernel fills up to a page or so
+const size_t REPLY_SIZE = 65536; // a dump part: the kernel sends at most 32 KiB at once
 
 struct Request {
     nlmsghdr header;
@@ -67,11 +67,12 @@ int exchange(Request& request, const std::function<void(const nlmsghdr&)>& take)
     bool dump = (request.header.nlmsg_flags & NLM_F_DUMP) != 0;
     static char reply[REPLY_SIZE];
     for (bool done = false; !done;) {
-        ssize_t n = recv(fd, reply, sizeof reply, 0);
+        // MSG_TRUNC: the whole length, so that a cut message is an error, not a short dump.
+        ssize_t n = recv(fd, reply, sizeof reply, MSG_TRUNC);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            result = n < 0 ? errno : EPROTO;
+        if (n <= 0 || size_t(n) > sizeof reply) {
+            result = n < 0 ? errno : n == 0 ? EPROTO : EMSGSIZE;
             break;
         }
         size_t left = size_t(n);
