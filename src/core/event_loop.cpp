@@ -11,8 +11,6 @@
 #include <cstring>
 
 namespace {
-const unsigned TICK_US = 100000;
-
 // Hands every readable line socket to its receive handler, in line order.
 void receiveReady(const LineConfig* table, const ReadSet& ready, int n)
 {
