@@ -5,7 +5,8 @@
 #include "core/line_tables.h"
 
 namespace SockFrame {
-// Runs until g_running falls; in idle mode only waits for that.
+// Runs until g_running falls; in idle mode only waits for that. A select
+// that fails otherwise than by a signal empties g_readSet and clears g_running.
 void run(const LineConfig* table, bool idle);
 } // namespace SockFrame
 

@@ -25,7 +25,7 @@ void dropSocket(LineState& state)
     state.sock = -1;
 }
 
-// Walks the port cycle 3500..3598 from the stored port; 1 when bound.
+// Walks the port cycle from the stored port; 1 when bound.
 int bindNextPort(int line, LineState& state, uint32_t ip)
 {
     sockaddr_in addr;
