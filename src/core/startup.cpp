@@ -58,24 +58,28 @@ int startLogClient()
     return 0;
 }
 
-bool validateLines(const LineConfig* table)
+LineCounts validateLines(const LineConfig* table)
 {
-    int needDetect = LINE_COUNT;
-    int enabled = 0;
+    LineCounts counts = {LINE_COUNT, 0};
     for (int i = 0; i < LINE_COUNT; ++i) {
         if (table[i].enable == 0) {
-            --needDetect;
+            --counts.needDetect;
             continue;
         }
-        ++enabled;
+        ++counts.enabled;
         if (!openIfUsable(table[i], i))
-            --needDetect;
+            --counts.needDetect;
     }
-    if (needDetect >= 1 && enabled >= 2)
+    return counts;
+}
+
+bool decideIdle(const LineCounts& counts)
+{
+    if (counts.needDetect >= 1 && counts.enabled >= 2)
         return false;
-    printf("Err: Total = %d\n", needDetect);
-    g_logKalvet.Report(LOGTYPE_TRACE, "Need detect line = %d, EnableLine = %d\n", needDetect,
-                       enabled);
+    printf("Err: Total = %d\n", counts.needDetect);
+    g_logKalvet.Report(LOGTYPE_TRACE, "Need detect line = %d, EnableLine = %d\n", counts.needDetect,
+                       counts.enabled);
     g_logKalvet.Report(LOGTYPE_TRACE, "No line to detect...");
     return true;
 }
