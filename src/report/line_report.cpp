@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-const char* const SELECTOR_DEVICE_PATH = "/dev/kalvet/KalvetTovrand";
-
 namespace {
 
 void logVerdict(int line, bool good)
