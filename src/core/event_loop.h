@@ -1,4 +1,4 @@
-// The one loop: waits for replies, and counts quiet 100 ms waits as ticks.
+// The one loop: reads replies as they come, and hands the scheduler its ticks.
 #ifndef LINEDETECT_EVENT_LOOP_H
 #define LINEDETECT_EVENT_LOOP_H
 
