@@ -11,14 +11,16 @@
 const int LINE_COUNT = 4;
 
 // What the gateway configuration gives for one line. main zero-fills the
-// table and readWanConfig loads it; nothing writes it after that.
+// table and readWanConfig loads it; nothing writes it after that. Readers: the
+// validation pass, the scheduler and the burst (enable, isPpp, ip), the burst
+// and the reply test (dns1, dns2), the report (ifName).
 struct LineConfig {
-    int16_t enable;  // 0 = disabled          read by validation, scheduler, burst
-    int16_t isPpp;   // 1 = never probed      read by validation, scheduler, burst
-    char ifName[16]; // "Wan", 15 chars + NUL read by the report, sent to the driver
-    uint32_t ip;     // host order, 0 = none  read by validation, scheduler, burst
-    uint32_t dns1;   // host order, 0 = none  read by validation, burst, reply test
-    uint32_t dns2;   // host order, 0 = none  read by validation, burst, reply test
+    int16_t enable;  // 0 = disabled
+    int16_t isPpp;   // 1 = PPP line, never probed
+    char ifName[16]; // "Wan" value, at most 15 characters and the NUL
+    uint32_t ip;     // host byte order, 0 = none
+    uint32_t dns1;   // host byte order, 0 = none
+    uint32_t dns2;   // host byte order, 0 = none
 };
 
 // What probing has found so far about one line; starts as initialised here.
