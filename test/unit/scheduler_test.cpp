@@ -326,7 +326,7 @@ void expectLineUntouched(const std::vector<TickRecord>& records, int line)
                          [line](const TickRecord& r) {
                              const LineState& s = r.after[line];
                              return s.sock != -1 || s.tickCount != 0 || s.roundCount != 0 ||
-                                    s.port != 3500;
+                                    s.port != PORT_LOWEST;
                          }),
               std::vector<int>{})
         << "line " << line;

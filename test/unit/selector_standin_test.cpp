@@ -287,7 +287,8 @@ TEST_F(SelectorStandin, DescriptorNumberReusedAfterCloseIsNoDevice)
 
 TEST_F(SelectorStandin, OtherPathsPassThrough)
 {
-    const char* other = "/dev/kalvet/KalvetTovrand2";
+    const std::string otherPath = std::string(SELECTOR_DEVICE_PATH) + "2"; // a name beside it
+    const char* other = otherPath.c_str();
     int fd = open(other, O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0) << strerror(errno);
     EXPECT_EQ(write(fd, "x", 1), 1);
