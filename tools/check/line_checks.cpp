@@ -1,6 +1,7 @@
 #include "line_checks.h"
 
 #include "address_text.h"
+#include "core/startup.h"
 
 namespace {
 
@@ -151,17 +152,17 @@ void checkSharedAddresses(const std::vector<LineSurvey>& lines, Findings& out)
 
 void checkIdle(const std::vector<LineSurvey>& lines, Findings& out)
 {
-    int enabled = 0;
-    int probed = 0;
+    LineCounts counts = {0, 0};
     for (const LineSurvey& line : lines) {
-        enabled += isEnabled(line);
-        probed += isProbed(line);
+        counts.enabled += isEnabled(line);
+        counts.needDetect += isProbed(line);
     }
-    if (probed >= 1 && enabled >= 2)
+    if (!tooFewLines(counts))
         return;
     add(out, Severity::Act, "idle", -1, "",
-        "the service will idle and judge no line: " + std::to_string(enabled) +
-            " line(s) enabled (it needs 2), " + std::to_string(probed) + " to probe (it needs 1)");
+        "the service will idle and judge no line: " + std::to_string(counts.enabled) +
+            " line(s) enabled (it needs 2), " + std::to_string(counts.needDetect) +
+            " to probe (it needs 1)");
 }
 
 } // namespace
