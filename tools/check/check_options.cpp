@@ -2,7 +2,7 @@
 
 #include "config/wan_config.h"
 #include "core/startup.h"
-#include "report/line_report.h"
+#include "report/selector_driver.h"
 
 #include <cstring>
 
