@@ -257,6 +257,19 @@ TEST_F(CheckTest, LeaseFileNotUsedSaysWhy)
     }
 }
 
+TEST_F(CheckTest, LeaseDirectoryNameIsTakenLiterally)
+{
+    // The loader formats the lease path: a '%' of the directory must not become a conversion.
+    CheckOptions o = m_files.options(TWO_LINES + "[WAN_INTERFACE_3]\nWan = lo\nEnable = 1\n"
+                                                 "AutoIP = 1\n");
+    o.leaseDir += "/100%s%n";
+    ASSERT_EQ(mkdir(o.leaseDir.c_str(), 0755), 0);
+    writeFile(o.leaseDir + "/eth4.conf", "127.0.0.5\n127.0.0.58\n127.0.0.59\n");
+    CheckResult result = runCheck(o);
+    EXPECT_EQ(result.survey.lines[2].source, AddressSource::LeaseFile);
+    EXPECT_EQ(result.survey.lines[2].config.ip, hostIp("127.0.0.5"));
+}
+
 TEST_F(CheckTest, ResourceFileAndDevice)
 {
     std::string tooLong = "[Resource]\n200 = %d" + std::string(RESOURCE_TEXT_MAX, '.') + "\n";
