@@ -18,30 +18,25 @@ int g_debug = 0;
 
 namespace {
 
-const int FIRST_ID = 200;
-const int ID_COUNT = 9;
-const size_t MAX_TEXT = 255;       // longest resource text taken from the file
+const int FIRST_ID = RESOURCE_FIRST_ID;
+const int ID_COUNT = RESOURCE_ID_COUNT;
+const size_t MAX_TEXT = RESOURCE_TEXT_MAX;
 const size_t MAX_FILE_LINE = 4096; // longer resource file lines are ignored
 const size_t MAX_RECORD = 1024;    // formatted text of a record, with its NUL; longer is cut
 const size_t MAX_STAMP = 64;       // "YYYY-MM-DD HH:MM:SS.uuuuuu K " with room for any year
 const char* const SYSLOG_OUTPUT = "syslog";
 
-struct BuiltIn {
-    const char* text;
-    FormatArg arg; // the one argument the service passes with this text
-};
-
 // Used whenever the resource file's text is missing or does not take what its id is given.
-const BuiltIn BUILT_IN[ID_COUNT] = {
-    {"line %d is good", FormatArg::Int},
-    {"line %d is in trouble", FormatArg::Int},
-    {"no local port could be bound: %s", FormatArg::Text},
-    {"probe socket cannot be made non-blocking", FormatArg::None},
-    {"gateway configuration cannot be read: %s", FormatArg::Text},
-    {"WAN line %d has no address", FormatArg::Int},
-    {"WAN line %d has no DNS server", FormatArg::Int},
-    {"WAN line %d has no DNS1", FormatArg::Int},
-    {"WAN line %d has no DNS2", FormatArg::Int},
+const char* const BUILT_IN[ID_COUNT] = {
+    "line %d is good",
+    "line %d is in trouble",
+    "no local port could be bound: %s",
+    "probe socket cannot be made non-blocking",
+    "gateway configuration cannot be read: %s",
+    "WAN line %d has no address",
+    "WAN line %d has no DNS server",
+    "WAN line %d has no DNS1",
+    "WAN line %d has no DNS2",
 };
 
 // Everything one Init takes from the resource file. Plain arrays: no constructor runs before
@@ -340,7 +335,7 @@ bool CLogClient::Init(int, const std::string& path)
             return false;
     }
     for (int i = 0; i < ID_COUNT; ++i) {
-        if (next.hasText[i] && !formatTakesOnly(next.text[i], BUILT_IN[i].arg))
+        if (next.hasText[i] && !resourceTextFits(FIRST_ID + i, next.text[i], strlen(next.text[i])))
             next.hasText[i] = false;
     }
     if (g_output.fd >= 0)
@@ -384,5 +379,5 @@ std::string CLogClient::ResIDtoStr(int id)
     if (index < 0 || index >= ID_COUNT)
         return std::string();
     const Settings& s = g_output.settings; // all zero, so no texts, before the first Init
-    return s.hasText[index] ? s.text[index] : BUILT_IN[index].text;
+    return s.hasText[index] ? s.text[index] : BUILT_IN[index];
 }

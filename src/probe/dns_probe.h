@@ -27,6 +27,7 @@ bool isLineReply(const unsigned char* data, size_t n, const sockaddr_in& from,
 
 void sendPack(const LineConfig* table, int line);
 void sendDnsQuery(const char* name, int line, uint32_t dns1, uint32_t dns2);
+// Reads one datagram; an accepted reply sets the line's replySeen.
 void OnReceive(const LineConfig* table, int line);
 
 #endif

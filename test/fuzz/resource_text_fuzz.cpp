@@ -1,6 +1,6 @@
-// The log stand-in's check of resource texts, on any text. A text that the check lets
-// through as taking nothing, one int or one string must take exactly that as the C library
-// reads a format (parse_printf_format), and must format with that argument.
+// The log stand-in's check of resource texts, on any id and text. A text that the check
+// lets through for an id must take exactly that id's argument (nothing, one int or one
+// string) as the C library reads a format (parse_printf_format), and must format with it.
 #include "resource_text.h"
 
 #include <printf.h>
@@ -12,24 +12,24 @@
 
 namespace {
 
-bool takes(const char* text, FormatArg arg)
+bool takes(const char* text, ResourceArg arg)
 {
     int types[4];
     size_t n = parse_printf_format(text, 4, types);
-    if (arg == FormatArg::None)
+    if (arg == ResourceArg::None)
         return n == 0;
-    return n == 1 && types[0] == (arg == FormatArg::Int ? PA_INT : PA_STRING);
+    return n == 1 && types[0] == (arg == ResourceArg::Int ? PA_INT : PA_STRING);
 }
 
-void format(const char* text, FormatArg arg)
+void format(const char* text, ResourceArg arg)
 {
     char out[64];
     // The text is checked above; this is the use the library makes of it.
 #pragma clang diagnostic ignored "-Wformat-nonliteral"
 #pragma clang diagnostic ignored "-Wformat-security"
-    if (arg == FormatArg::Int)
+    if (arg == ResourceArg::Int)
         snprintf(out, sizeof out, text, 7);
-    else if (arg == FormatArg::Text)
+    else if (arg == ResourceArg::Text)
         snprintf(out, sizeof out, text, "seven");
     else
         snprintf(out, sizeof out, text);
@@ -39,15 +39,19 @@ void format(const char* text, FormatArg arg)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::string text(reinterpret_cast<const char*>(data), size); // up to a NUL, as read
-    for (FormatArg arg : {FormatArg::None, FormatArg::Int, FormatArg::Text}) {
-        if (!formatTakesOnly(text.c_str(), arg))
-            continue;
-        if (!takes(text.c_str(), arg)) {
-            fprintf(stderr, "accepted a text that takes other arguments: \"%s\"\n", text.c_str());
-            abort();
-        }
-        format(text.c_str(), arg);
+    if (size == 0)
+        return 0;
+    // The first byte picks the id, one past the last included; the rest is the text.
+    int id = RESOURCE_FIRST_ID + data[0] % (RESOURCE_ID_COUNT + 1);
+    std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    if (!resourceTextFits(id, text.c_str(), text.size()))
+        return 0;
+    ResourceArg arg = resourceArg(id);
+    if (text.size() > RESOURCE_TEXT_MAX || text.find('\0') != std::string::npos ||
+        !takes(text.c_str(), arg)) {
+        fprintf(stderr, "id %d: accepted a text that does not fit: \"%s\"\n", id, text.c_str());
+        abort();
     }
+    format(text.c_str(), arg);
     return 0;
 }
