@@ -2,5 +2,6 @@
 # cmake -S . -B build/armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake
 set(LINEDETECT_TRIPLET arm-linux-gnueabihf)
 set(LINEDETECT_QEMU qemu-arm-static)
+set(LINEDETECT_DEB_ARCH armhf)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
