@@ -13,21 +13,7 @@ set -u
 export LC_ALL=C
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 logc_dir=$1 standin=$2 responder=$3
-passed=0 failed=0
-
-check()
-{
-    local what=$1
-    shift
-    if "$@"; then
-        echo "PASS: $what"
-        passed=$((passed + 1))
-        return 0
-    fi
-    echo "FAIL: $what"
-    failed=$((failed + 1))
-    return 1
-}
+source "$repo/test/support/checks.sh"
 
 finish()
 {
