@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <random>
 
 using sys::CProcess;
@@ -41,11 +43,6 @@ size_t indexOf(const std::vector<std::string>& lines, const std::string& line, s
         if (lines[i] == line)
             return i;
     return lines.size();
-}
-
-bool startsWith(const std::string& line, const std::string& prefix)
-{
-    return line.compare(0, prefix.size(), prefix) == 0;
 }
 
 size_t countOf(const std::vector<std::string>& lines, const std::string& line)
@@ -81,13 +78,8 @@ std::vector<std::string> burstRounds(int rounds, int count)
     std::vector<std::string> bursts;
     for (int round = 0; round < rounds; ++round)
         for (int line = 0; line < count; ++line)
-            bursts.push_back(BURST + std::to_string(line) + "...");
+            bursts.push_back(burstLine(line));
     return bursts;
-}
-
-std::string verdictLine(int line, bool good)
-{
-    return "line " + std::to_string(line) + (good ? " is good!" : " is trouble!!!");
 }
 
 // Every verdict printed, in order.
@@ -219,8 +211,8 @@ void expectProbingAround(const std::vector<std::string>& out, size_t startupEnd,
 void expectQueriesPerBurst(const std::vector<std::string>& out, int line, const std::string& src,
                            const std::string& log, const std::string& server, int perBurst)
 {
-    int expected = perBurst * int(countOf(out, BURST + std::to_string(line) + "..."));
-    std::string id = "0xFA3" + std::to_string(line);
+    int expected = perBurst * int(countOf(out, burstLine(line)));
+    std::string id = sys::loggedQueryId(line);
     EXPECT_EQ(loggedQueries(log, src, server, id, expected), expected)
         << "line " << line << " to " << server;
 }
@@ -235,7 +227,7 @@ TEST_F(VerdictTest, AnsweredLineGoodSilentLinesTroubleAtTheDriver)
     ASSERT_TRUE(
         sys::startResponder(m_silent, "silent", {"127.0.0.54"}, sys::responderLog("silent")));
     createDevice();
-    writeFile(DEVICE_REFUSE_PATH, "eth4\n");
+    writeFile(STANDIN_REFUSE_PATH, "eth4\n");
     // Two lines: dns2 stays 0, and the lease is used instead of the section's keys.
     writeFile("/var/tmp/eth3.conf", "127.0.0.3\n127.0.0.54\n");
     ASSERT_TRUE(
@@ -333,7 +325,7 @@ TEST_F(VerdictTest, MannerOfReplyDecidesVerdictAndSilenceTurnsGoodToTrouble)
     for (int i = 0; i < LINE_COUNT; ++i) {
         const ReplyCase& c = REPLY_CASES[i];
         std::string src = c.line.ip + ":3501";
-        std::string id = "0xFA3" + std::to_string(i);
+        std::string id = sys::loggedQueryId(i);
         for (const std::string& server : {c.line.dns1, c.line.dns2})
             EXPECT_GT(sys::countQueries(sys::responderLog(c.mode), src, server, id), 0)
                 << c.mode << " " << server;
@@ -413,7 +405,7 @@ TEST_F(VerdictTest, MissingDeviceStopsServiceAfterFirstEvaluation)
                           std::string("3 ") + NO_DEVICE, "2 R201 trouble 1",
                           std::string("3 ") + NO_DEVICE, END_RECORD});
     EXPECT_EQ(recordTexts(), records);
-    EXPECT_EQ(readFile(DEVICE_LOG_PATH), "");
+    EXPECT_EQ(readFile(STANDIN_RECORD_PATH), "");
 }
 
 char randomByte(std::mt19937& rng)
@@ -558,6 +550,77 @@ TEST_F(VerdictTest, JunkConfigurationAndStrayDatagramsChangeNoVerdict)
     EXPECT_GT(countOf(out, "recvfrom bad data!"), 0u);
     EXPECT_EQ(indexOf(out, "Success! line = 1"), out.size());
     EXPECT_EQ(out.back(), END_LINE);
+}
+
+// A stranger's datagram every 50 ms at line 0's probe port until `line` is
+// printed or `seconds` have passed; counts what it sent.
+bool waitWhileStreaming(CProcess& service, int stranger, const std::string& line, double seconds,
+                        int& sent)
+{
+    const sockaddr_in port = socketAddress("127.0.0.2", 3501);
+    auto until = sys::deadline(seconds);
+    while (indexOf(service.lines(), line) == service.lines().size()) {
+        if (sys::msLeft(until) == 0 || !service.running())
+            return false;
+        if (sendto(stranger, "junk", 4, 0, reinterpret_cast<const sockaddr*>(&port), sizeof port) ==
+            4)
+            ++sent;
+        service.pumpFor(0.05);
+    }
+    return true;
+}
+
+// Twenty stray datagrams a second at one line's port, faster than a quiet
+// 100 ms ever comes: the ticks still fall due, so both lines get their
+// verdicts, and line 1, whose servers die during the stream, is reported in
+// trouble within two windows. Each stray datagram is turned down on its own.
+TEST_F(VerdictTest, StrayDatagramStreamKeepsTheSchedule)
+{
+    ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53"}));
+    ASSERT_TRUE(sys::startResponder(m_silent, "answer", {"127.0.0.54"}, sys::responderLog("answer"),
+                                    sys::RESPONDER_MODE_FILE));
+    createDevice();
+    ASSERT_TRUE(startService(sys::gatewayText({{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
+                                               {"eth3", "1", "127.0.0.3", "127.0.0.54", "", ""}})));
+    ASSERT_TRUE(m_service.waitFor("line 1 use port 3501 ----------", 10)) << dump();
+    int stranger = boundUdpSocket("127.0.0.77", 0);
+    ASSERT_GE(stranger, 0);
+
+    int sent = 0;
+    ASSERT_TRUE(waitWhileStreaming(m_service, stranger, "line 1 is good!", VERDICT_WAIT_S, sent))
+        << dump();
+    writeFile(sys::RESPONDER_MODE_FILE, "silent\n");
+    ASSERT_TRUE(
+        waitWhileStreaming(m_service, stranger, "line 1 is trouble!!!", 2 * VERDICT_WAIT_S, sent))
+        << dump();
+    close(stranger);
+    stopWhileWaiting();
+
+    const std::vector<std::string>& out = m_service.lines();
+    EXPECT_EQ(verdictsIn(out), (std::vector<std::string>{"line 0 is good!", "line 1 is good!",
+                                                         "line 1 is trouble!!!"}));
+    EXPECT_EQ(deviceRequests(),
+              (std::vector<std::string>{"eth2 1 accepted", "eth3 1 accepted", "eth3 0 accepted"}));
+    EXPECT_EQ(countOf(out, "recvfrom bad data!"), size_t(sent));
+}
+
+// Each line's first server cannot be sent to (no route; a typo, which reads
+// as 255.255.255.255), its second answers: the line is good.
+TEST_F(VerdictTest, FailedSendToDns1LeavesDns2ToProveTheLine)
+{
+    ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53", "127.0.0.54"}));
+    createDevice();
+    ASSERT_TRUE(
+        startService(sys::gatewayText({{"eth2", "1", "127.0.0.2", "192.0.2.1", "127.0.0.53", ""},
+                                       {"eth3", "1", "127.0.0.3", "abc", "127.0.0.54", ""}})));
+    ASSERT_TRUE(m_service.waitFor("line 1 is good!", VERDICT_WAIT_S)) << dump();
+    ASSERT_TRUE(sys::waitForRequests(2, 2));
+    EXPECT_EQ(deviceRequests(), (std::vector<std::string>{"eth2 1 accepted", "eth3 1 accepted"}));
+    stopWhileWaiting();
+    const std::vector<std::string>& out = m_service.lines();
+    EXPECT_EQ(verdictsIn(out), (std::vector<std::string>{"line 0 is good!", "line 1 is good!"}));
+    EXPECT_GT(countOf(out, "sendto failed. info:" + std::string(strerror(ENETUNREACH))), 0u);
+    EXPECT_GT(countOf(out, "sendto failed. info:" + std::string(strerror(EACCES))), 0u);
 }
 
 } // namespace
