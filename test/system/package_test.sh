@@ -4,15 +4,15 @@
 # start-stop-daemon, and under busybox sh with busybox's), then purged.
 #
 # Usage (inside test/support/sandbox, as root):
-#   test/system/package_test.sh LOGC_DIR SELECTOR_STANDIN DNS_RESPONDER
-# LOGC_DIR holds the stand-in liblogc.so, which the package does not ship; the driver
+#   test/system/package_test.sh BUILD_DIR LOGC_DIR SELECTOR_STANDIN DNS_RESPONDER
+# BUILD_DIR is a configured build, installed with DESTDIR first as a packager would. LOGC_DIR holds the stand-in liblogc.so, which the package does not ship; the driver
 # stand-in is preloaded. /usr and dpkg's state are made private overlays first, so the
 # install touches nothing of the machine's. Prints PASS or FAIL per check; exits 0 when
 # all passed, 1 when any failed.
 set -u
 export LC_ALL=C
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-logc_dir=$1 standin=$2 responder=$3
+build_dir=$1 logc_dir=$2 standin=$3 responder=$4
 source "$repo/test/support/checks.sh"
 
 finish()
@@ -123,13 +123,24 @@ run_script()
 
 # --- the run --------------------------------------------------------------------------------
 
+# The package's files, sorted, one line; then the same from cmake --install.
+package_files="/app/resource/TarnQuillet.ini /etc/init.d/linedetect \
+/usr/lib/systemd/system/linedetect.service $bin "
+destdir=$(mktemp -d /var/tmp/destdir.XXXXXX)
+check "cmake --install --prefix /usr with DESTDIR" \
+    quietly env DESTDIR="$destdir" cmake --install "$build_dir" --prefix /usr
+check "it installs the four files, the stand-in liblogc.so not among them" \
+    test "$(cd "$destdir" && find . ! -type d | sed 's/^\.//' | sort | tr '\n' ' ')" = "$package_files"
+check "the init script and the unit name the binary under that prefix" \
+    eval 'grep -qx "DAEMON=$bin" "$destdir/etc/init.d/linedetect" &&
+        grep -qx "ExecStart=$bin app" "$destdir/usr/lib/systemd/system/linedetect.service"'
+
 deb=$("$repo/packaging/deb" amd64 2>&1 | tail -n 1)
 check "packaging/deb builds the amd64 package" test -f "$repo/$deb" || finish
 deb=$repo/$deb
 mapfile -t files < <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }')
 check "the package holds the binary, the resource file, the init script and the unit" \
-    test "$(printf '%s\n' "${files[@]}" | sort | tr '\n' ' ')" = \
-    "/app/resource/TarnQuillet.ini /etc/init.d/linedetect /usr/lib/systemd/system/linedetect.service $bin "
+    test "$(printf '%s\n' "${files[@]}" | sort | tr '\n' ' ')" = "$package_files"
 
 private_overlays || abort "cannot make /usr and dpkg's state private"
 check "dpkg -i installs it" quietly dpkg -i "$deb" || finish

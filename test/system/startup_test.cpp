@@ -314,6 +314,7 @@ TEST_F(DaemonTest, NoArgumentDetachesAndStopsInOrder)
         found = sys::serviceChildren();
     }
     ASSERT_EQ(found.size(), 1u) << "detached service not found";
+    checkSkippedUnderEmulation("/proc/PID/exe names qemu, so the service was found by its name");
     pid_t pid = found[0];
     m_daemon.adopt(pid);
     ASSERT_FALSE(recordTexts().empty());
