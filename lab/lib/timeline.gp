@@ -50,11 +50,13 @@ plot run.'/plot-states.dat' using 1:2:3:4:5:6:7 with boxxyerror lc rgb variable 
      run.'/plot-held.dat' using 1:2:8 with labels boxed center font ',10' \
          tc rgb '#C2185B' noenhanced notitle, \
      run.'/plot-faults.dat' using 1:2:3:4:5:6:7 with boxxyerror lc rgb variable notitle, \
-     run.'/plot-faults.dat' using 3:2:8 with labels left offset 0.3,0 font ',9' \
-         tc rgb '#ffffff' noenhanced notitle, \
+     run.'/plot-faults.dat' using 9:2:8:10 with labels left offset 0.3,0 font ',9' \
+         tc rgb variable noenhanced notitle, \
      run.'/plot-requests.dat' using 1:2:3:4 with points pt variable ps 1.4 lw 1.5 \
          lc rgb variable notitle, \
-     run.'/plot-delays.dat' using 1:2:3 with labels center font ',9' tc rgb '#1a1a1a' \
-         noenhanced notitle, \
+     run.'/plot-delays.dat' using 1:2:($4 == 1 ? stringcolumn(3) : '') with labels right \
+         font ',9' tc rgb '#1a1a1a' noenhanced notitle, \
+     run.'/plot-delays.dat' using 1:2:($4 == 0 ? stringcolumn(3) : '') with labels left \
+         font ',9' tc rgb '#1a1a1a' noenhanced notitle, \
      run.'/plot-notes.dat' using 1:2:3 with labels left font ',10' tc rgb '#777777' notitle, \
      @keys

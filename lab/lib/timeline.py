@@ -535,7 +535,13 @@ def held_rows(lines):
                     box(a, b, line.index, 0.16, HELD), b - a)
 
 
+PLOT_WIDTH_PX, CHAR_PX = 960, 6.5  # the plot area of timeline.gp, a character of its labels
+
+
 def fault_rows(lines, horizon):
+    """Each fault as a box with its name: inside the box in white where it fits, else in
+    black just after the box."""
+    px_per_s = PLOT_WIDTH_PX / horizon if horizon > 0 else 1.0
     for line in lines:
         slot_ends = []  # faults that overlap go one above the other
         for kind, arg, start, end in sorted(line.faults, key=lambda f: f[2]):
@@ -544,7 +550,10 @@ def fault_rows(lines, horizon):
             slot_ends[slot:slot + 1] = [end]
             y = line.index + 0.26 + 0.15 * min(slot, 2)
             label = kind + (" " + arg if arg else "")
-            yield '%s "%s"' % (box(start, end, y, 0.065, FAULTS[kind][0]), label)
+            fits = (end - start) * px_per_s >= CHAR_PX * (len(label) + 1)
+            at, colour = (start, 0xFFFFFF) if fits else (end, 0x1A1A1A)
+            yield '%s "%s" %.3f %d' % (box(start, end, y, 0.065, FAULTS[kind][0]), label, at,
+                                       colour)
 
 
 def request_points(lines):
@@ -554,16 +563,22 @@ def request_points(lines):
             yield "%.3f %.2f %d %d" % (t, line.index - 0.22, pt, colour)
 
 
-def delay_rows(lines):
+def delay_rows(lines, horizon):
     """The detection and recovery delays, written at the verdict marks that end them."""
+    px_per_s = PLOT_WIDTH_PX / horizon if horizon > 0 else 1.0
     for line in lines:
         for o in line.outages:
+            # Trouble's delay ends at its mark, good's starts at its own: they never meet.
             if o["detected"] is not None:
-                yield '%.3f %.2f "trouble after %.1f s"' % (
+                yield '%.3f %.2f "trouble after %.1f s " 1' % (
                     o["detected"], line.index - 0.37, o["detected"] - o["start"])
             if o["recovered"] is not None:
-                yield '%.3f %.2f "good %.1f s after"' % (
-                    o["recovered"], line.index - 0.37, o["recovered"] - o["end"])
+                text = " good %.1f s after its end " % (o["recovered"] - o["end"])
+                room = (horizon - o["recovered"]) * px_per_s >= CHAR_PX * len(text)
+                # Without room on the right it ends at its mark, one row lower, clear of
+                # the trouble delay that may end there too.
+                yield '%.3f %.2f "%s" %d' % (o["recovered"], line.index - (0.37 if room else 0.5),
+                                             text, 0 if room else 1)
 
 
 def note_rows(lines, horizon):
@@ -614,12 +629,14 @@ def write_plot(run, lines, horizon, stop, window):
     write_data(run, "plot-held.dat",
                "x y xlow xhigh ylow yhigh colour label  (the driver holds good, the line is out)",
                held_rows(lines))
-    write_data(run, "plot-faults.dat", "x y xlow xhigh ylow yhigh colour label",
+    write_data(run, "plot-faults.dat",
+               "x y xlow xhigh ylow yhigh colour label label_x label_colour",
                fault_rows(lines, horizon))
     write_data(run, "plot-requests.dat", "x y pointtype colour  (each request at the driver)",
                request_points(lines))
-    write_data(run, "plot-delays.dat", "x y text  (detection and recovery delays)",
-               delay_rows(lines))
+    write_data(run, "plot-delays.dat",
+               "x y text right  (detection and recovery delays; right: text ends at x)",
+               delay_rows(lines, horizon))
     write_data(run, "plot-notes.dat", "x y text  (lines that the service does not probe)",
                note_rows(lines, horizon))
     tics = ", ".join('"line %d  %s  %s\\nWAN_INTERFACE_%d" %d'
