@@ -67,7 +67,7 @@ stamp()
     while IFS= read -r line; do
         now=${EPOCHREALTIME}
         echo "$now $line" >>"$run/trace.log"
-        [ "$LAB_TRACE" = 1 ] && echo "$(rel_time "$t0" "$now") $line"
+        [ "${LAB_TRACE:-0}" = 1 ] && echo "$(rel_time "$t0" "$now") $line"
     done
 }
 
@@ -78,9 +78,11 @@ show_verdicts()
 {
     local t0=$1 index mode ifname rest stamp ifn state result pending="" last=0
     declare -A name
-    while IFS=$'\t' read -r index mode ifname rest; do
-        name[$ifname]="line $index (WAN_INTERFACE_$((index + 1)), $ifname)"
-    done <"$run/lines.tsv"
+    if [ -f "$run/lines.tsv" ]; then
+        while IFS=$'\t' read -r index mode ifname rest; do
+            name[$ifname]="line $index (WAN_INTERFACE_$((index + 1)), $ifname)"
+        done <"$run/lines.tsv"
+    fi
     exec 4</dev/kalvet/KalvetTovrand.log
     while :; do
         [ -e "$run/service.rc" ] && last=1
