@@ -1,6 +1,7 @@
 // Stand-in for the appliance's log library: reads its resource file, writes each record as one
 // line to a file or to syslog, and hands out message texts that are safe to use as formats.
 #include "log/log_client.h"
+#include "resource_text.h"
 
 #include <syslog.h>
 
@@ -17,33 +18,25 @@ int g_debug = 0;
 
 namespace {
 
-const int FIRST_ID = 200;
-const int ID_COUNT = 9;
-const size_t MAX_TEXT = 255;       // longest resource text taken from the file
+const int FIRST_ID = RESOURCE_FIRST_ID;
+const int ID_COUNT = RESOURCE_ID_COUNT;
+const size_t MAX_TEXT = RESOURCE_TEXT_MAX;
 const size_t MAX_FILE_LINE = 4096; // longer resource file lines are ignored
 const size_t MAX_RECORD = 1024;    // formatted text of a record, with its NUL; longer is cut
 const size_t MAX_STAMP = 64;       // "YYYY-MM-DD HH:MM:SS.uuuuuu K " with room for any year
-const int MAX_FIELD = 1000;        // widths and precisions beyond the record are refused
 const char* const SYSLOG_OUTPUT = "syslog";
 
-enum class Arg { None, Int, Text };
-
-struct BuiltIn {
-    const char* text;
-    Arg arg; // the one argument the service passes with this text
-};
-
 // Used whenever the resource file's text is missing or does not take what its id is given.
-const BuiltIn BUILT_IN[ID_COUNT] = {
-    {"line %d is good", Arg::Int},
-    {"line %d is in trouble", Arg::Int},
-    {"no local port could be bound: %s", Arg::Text},
-    {"probe socket cannot be made non-blocking", Arg::None},
-    {"gateway configuration cannot be read: %s", Arg::Text},
-    {"WAN line %d has no address", Arg::Int},
-    {"WAN line %d has no DNS server", Arg::Int},
-    {"WAN line %d has no DNS1", Arg::Int},
-    {"WAN line %d has no DNS2", Arg::Int},
+const char* const BUILT_IN[ID_COUNT] = {
+    "line %d is good",
+    "line %d is in trouble",
+    "no local port could be bound: %s",
+    "probe socket cannot be made non-blocking",
+    "gateway configuration cannot be read: %s",
+    "WAN line %d has no address",
+    "WAN line %d has no DNS server",
+    "WAN line %d has no DNS1",
+    "WAN line %d has no DNS2",
 };
 
 // Everything one Init takes from the resource file. Plain arrays: no constructor runs before
@@ -66,47 +59,6 @@ struct Output {
 };
 
 Output g_output = {false, false, -1, {}};
-
-// ---- resource texts as printf formats
-
-bool readField(const char*& p)
-{
-    int value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        value = value * 10 + (*p - '0');
-        if (value > MAX_FIELD)
-            return false;
-    }
-    return true;
-}
-
-// True when text takes exactly the argument want (none, one int or one string) and nothing else;
-// "%%" is a literal anywhere.
-bool takesOnly(const char* text, Arg want)
-{
-    int conversions = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p != '%')
-            continue;
-        ++p;
-        if (*p == '%')
-            continue;
-        while (*p && strchr("-+ #0", *p))
-            ++p;
-        if (!readField(p))
-            return false;
-        if (*p == '.') {
-            ++p;
-            if (!readField(p))
-                return false;
-        }
-        Arg got = (*p == 'd' || *p == 'i') ? Arg::Int : *p == 's' ? Arg::Text : Arg::None;
-        if (got == Arg::None || got != want)
-            return false;
-        ++conversions;
-    }
-    return conversions == (want == Arg::None ? 0 : 1);
-}
 
 // ---- resource file
 
@@ -415,7 +367,7 @@ bool CLogClient::Init(int, const std::string& path)
                               next.output, strerror(errno));
     }
     for (int i = 0; i < ID_COUNT; ++i) {
-        if (next.hasText[i] && !takesOnly(next.text[i], BUILT_IN[i].arg))
+        if (next.hasText[i] && !resourceTextFits(FIRST_ID + i, next.text[i], strlen(next.text[i])))
             next.hasText[i] = false;
     }
     if (g_output.fd >= 0)
@@ -459,5 +411,5 @@ std::string CLogClient::ResIDtoStr(int id)
     if (index < 0 || index >= ID_COUNT)
         return std::string();
     const Settings& s = g_output.settings; // all zero, so no texts, before the first Init
-    return s.hasText[index] ? s.text[index] : BUILT_IN[index].text;
+    return s.hasText[index] ? s.text[index] : BUILT_IN[index];
 }

@@ -1,7 +1,7 @@
 #include "config/wan_config.h"
 
 #include "config/ini_file.h"
-#include "log/log_client.h"
+#include "log/trace.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 
 const char* const GATEWAY_CONF_PATH = "/etc/kalvet/gateway.conf";
 const char* const LEASE_PATH_FORMAT = "/var/tmp/eth%d.conf";
+const WanPaths SERVICE_WAN_PATHS = {GATEWAY_CONF_PATH, LEASE_PATH_FORMAT};
 
 namespace {
 
@@ -33,35 +34,32 @@ void copyIfName(LineConfig& line, const std::string& wan)
     line.ifName[n] = '\0';
 }
 
-// "IP", "DNS1" or "DNS2" of a static line: traced, logged, converted.
+// "IP", "DNS1" or "DNS2" of a static line: traced, also when empty, then converted.
 uint32_t readAddressKey(const CIniFile& ini, const std::string& section, const char* key,
-                        const char* printFormat, const char* logFormat)
+                        const char* format)
 {
     std::string value = ini.GetValue(section, key);
-    printf(printFormat, value.c_str());
-    g_logKalvet.Report(LOGTYPE_TRACE, logFormat, value.c_str());
+    trace(LOGTYPE_TRACE, format, value.c_str());
     return strToIp(value);
 }
 
 void readStaticAddresses(const CIniFile& ini, const std::string& section, LineConfig& line)
 {
-    line.ip = readAddressKey(ini, section, "IP", "in file, ip = %s\n", "in file, ip = %s");
-    line.dns1 = readAddressKey(ini, section, "DNS1", "in file, dns1 = %s\n", "in file, dns1 = %s");
-    line.dns2 = readAddressKey(ini, section, "DNS2", "in file, dns2 = %s\n", "in file, dns2 = %s");
+    line.ip = readAddressKey(ini, section, "IP", "in file, ip = %s");
+    line.dns1 = readAddressKey(ini, section, "DNS1", "in file, dns1 = %s");
+    line.dns2 = readAddressKey(ini, section, "DNS2", "in file, dns2 = %s");
 }
 
-void readLine(const CIniFile& ini, LineConfig* table, int i)
+void readLine(const CIniFile& ini, LineConfig* table, int i, const WanPaths& paths)
 {
     LineConfig& line = table[i];
-    printf("line %d config...\n", i);
-    g_logKalvet.Report(LOGTYPE_TRACE, "line %d config...", i);
+    trace(LOGTYPE_TRACE, "line %d config...", i);
     std::string section;
     formatString(section, "WAN_INTERFACE_%d", i + 1);
     std::string wan = ini.GetValue(section, "Wan");
     copyIfName(line, wan);
     if (wan.compare(0, 3, "ppp") == 0) {
-        printf("line %d is ppp\n", i);
-        g_logKalvet.Report(LOGTYPE_TRACE, "line %d is ppp", i);
+        trace(LOGTYPE_TRACE, "line %d is ppp", i);
         line.enable = readEnable(ini, section);
         line.isPpp = 1;
         return;
@@ -69,68 +67,73 @@ void readLine(const CIniFile& ini, LineConfig* table, int i)
     line.isPpp = 0;
     line.enable = readEnable(ini, section);
     std::string autoIp = ini.GetValue(section, "AutoIP");
-    g_logKalvet.Report(LOGTYPE_TRACE, "AutoIP = %s", autoIp.c_str());
+    g_logKalvet.Report(LOGTYPE_TRACE, "AutoIP = %s", autoIp.c_str()); // recorded only
     if (autoIp == "1" && line.enable == 1) {
-        if (readDhcpInfo(table, i) == 1)
+        if (readDhcpInfo(table, i, paths) == 1)
             return;
-        if (g_debug & 1)
-            g_logKalvet.RealtimeReport("read wan-%d dhcp info fail", i);
+        recordDebug("read wan-%d dhcp info fail", i);
     }
     readStaticAddresses(ini, section, line);
 }
 
-// One lease line: traced with its own line break, then converted.
+// One lease line: traced with its own line break and the format's, printed
+// and recorded alike, then converted.
 void readLeaseField(FILE* file, uint32_t& field, const char* format)
 {
     char text[1024];
     if (!fgets(text, sizeof text, file) || text[0] == '\0')
         return;
-    printf(format, text);
-    g_logKalvet.Report(LOGTYPE_TRACE, format, text);
+    traceVerbatim(LOGTYPE_TRACE, format, text);
     field = strToIp(text);
-}
-
-// The lease directory is writable by every local user: a FIFO there would
-// hang start-up, a link would show any file, a planted file would set the
-// line's addresses. Only a regular file of root or of this service counts.
-FILE* openLeaseFile(const std::string& path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid())) {
-        close(fd);
-        return nullptr;
-    }
-    FILE* file = fdopen(fd, "r");
-    if (!file)
-        close(fd);
-    return file;
 }
 
 } // namespace
 
-int readWanConfig(LineConfig* table, int count)
+// The lease directory is writable by every local user: a FIFO there would
+// hang start-up, a link would show any file, a planted file would set the
+// line's addresses. Only a regular file of root or of this service counts.
+LeaseFile openLeaseFile(const std::string& path)
+{
+    LeaseFile lease = {nullptr, LeaseFault::None, 0, 0};
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        lease.fault = LeaseFault::CannotOpen;
+        lease.error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        lease.fault = LeaseFault::NotRegular;
+    } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        lease.fault = LeaseFault::OtherOwner;
+        lease.owner = st.st_uid;
+    } else if (!(lease.file = fdopen(fd, "r"))) {
+        lease.fault = LeaseFault::CannotOpen;
+        lease.error = errno;
+    }
+    if (!lease.file && fd >= 0)
+        close(fd);
+    return lease;
+}
+
+int readWanConfig(LineConfig* table, int count, const WanPaths& paths)
 {
     CIniFile ini;
-    if (!ini.Load(GATEWAY_CONF_PATH)) {
+    if (!ini.Load(paths.gateway)) {
         std::string reason = strerror(errno); // before any other call can touch errno
         std::string format = g_logKalvet.ResIDtoStr(RES_CONFIG_UNREADABLE);
         g_logKalvet.Report(LOGTYPE_ERROR, format.c_str(), reason.c_str());
         return 1;
     }
     for (int i = 0; i < count; ++i)
-        readLine(ini, table, i);
+        readLine(ini, table, i, paths);
     ini.Clear();
     return 0;
 }
 
-int readDhcpInfo(LineConfig* table, int line)
+int readDhcpInfo(LineConfig* table, int line, const WanPaths& paths)
 {
     std::string path;
-    formatString(path, LEASE_PATH_FORMAT, line + 2);
-    FILE* file = openLeaseFile(path);
+    formatString(path, paths.leaseFormat, line + 2);
+    FILE* file = openLeaseFile(path).file;
     if (!file)
         return 0;
     readLeaseField(file, table[line].ip, "in dhcp file, ip = %s\n");
