@@ -43,7 +43,8 @@ const char* const BUILT_IN[ID_COUNT] = {
 // main and no destructor after it, so a record made at any time finds the state intact.
 struct Settings {
     bool toSyslog;
-    bool badOutput; // an Output that no file can have
+    bool badOutput;   // an Output that no file can have
+    long outputLine;  // the resource file's line that gave Output
     char output[MAX_FILE_LINE + 1];
     int debug;
     bool hasText[ID_COUNT];
@@ -143,6 +144,7 @@ struct Reader {
     Section section;
     bool first; // still on the first line (which may start with a byte order mark)
     bool tooLong;
+    long number; // of the line being read, from 1
     size_t length;
     char line[MAX_FILE_LINE];
 };
@@ -153,6 +155,7 @@ void takeItem(Reader& r, Span key, Span value)
     if (r.section == Section::Log) {
         if (equals(key, "Output")) {
             s.badOutput = hasNul(value);
+            s.outputLine = r.number;
             s.toSyslog = value.n == 0 || equals(value, SYSLOG_OUTPUT);
             memcpy(s.output, value.p, value.n);
             s.output[value.n] = '\0';
@@ -204,6 +207,7 @@ void endLine(Reader& r)
         takeLine(r, {r.line, r.length});
     r.length = 0;
     r.tooLong = false;
+    ++r.number;
 }
 
 void feed(Reader& r, const char* data, size_t n)
@@ -219,13 +223,14 @@ void feed(Reader& r, const char* data, size_t n)
     }
 }
 
-// Reads the whole file in fixed pieces, so that no line or file size costs more memory.
+// Reads the whole file in fixed pieces, so that no line or file size costs more memory. On
+// failure, the errno of the open or read that failed is left in errno.
 bool readSettings(const char* path, Settings& out)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    Reader r = {&out, Section::Other, true, false, 0, {}};
+    Reader r = {&out, Section::Other, true, false, 1, 0, {}};
     char piece[4096];
     bool ok = true;
     for (;;) {
@@ -240,7 +245,9 @@ bool readSettings(const char* path, Settings& out)
             break;
         feed(r, piece, size_t(got));
     }
+    int readErrno = errno;
     close(fd);
+    errno = readErrno;
     if (ok && (r.length > 0 || r.tooLong))
         endLine(r); // a last line without a newline
     return ok;
@@ -319,6 +326,18 @@ __attribute__((format(printf, 3, 0))) int emit(char kind, int priority, const ch
     return 0;
 }
 
+// The service says nothing when Init fails; the library tells why, one line per attempt.
+__attribute__((format(printf, 2, 3))) bool initFailed(const char* path, const char* format, ...)
+{
+    char why[MAX_RECORD];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(why, sizeof why, format, args);
+    va_end(args);
+    fprintf(stderr, "logc: Init failed: resource file %s: %s\n", path, why);
+    return false;
+}
+
 } // namespace
 
 bool CLogClient::Init(int, const std::string& path)
@@ -326,13 +345,20 @@ bool CLogClient::Init(int, const std::string& path)
     // Build the new settings aside; a failure leaves the previous ones working.
     Settings next = {};
     next.toSyslog = true; // when the file names no Output
-    if (!readSettings(path.c_str(), next) || next.badOutput)
-        return false;
+    const char* file = path.c_str();
+    if (!readSettings(file, next)) {
+        if (errno == ENOENT)
+            return initFailed(file, "missing");
+        return initFailed(file, "unreadable: %s", strerror(errno));
+    }
+    if (next.badOutput)
+        return initFailed(file, "malformed line %ld: Output holds a NUL byte", next.outputLine);
     int fd = -1;
     if (!next.toSyslog) {
         fd = open(next.output, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0)
-            return false;
+            return initFailed(file, "line %ld: Output %s cannot be opened: %s", next.outputLine,
+                              next.output, strerror(errno));
     }
     for (int i = 0; i < ID_COUNT; ++i) {
         if (next.hasText[i] && !resourceTextFits(FIRST_ID + i, next.text[i], strlen(next.text[i])))

@@ -26,6 +26,18 @@ bool inSandbox();
             GTEST_SKIP() << "runs only inside test/support/sandbox";                               \
     } while (0)
 
+// Under qemu-user (a cross build's tests, or system tests driving a cross-built
+// service) a few checks cannot hold because of qemu itself, not the code under test;
+// those are skipped there, each printing why.
+bool underEmulation();
+#define SKIP_UNDER_EMULATION(why)                                                                  \
+    do {                                                                                           \
+        if (underEmulation())                                                                      \
+            GTEST_SKIP() << "under qemu-user: " << (why);                                          \
+    } while (0)
+// For one check within a test: true, after printing why, when it is skipped.
+bool checkSkippedUnderEmulation(const char* why);
+
 void writeFile(const std::string& path, const std::string& text);
 std::string readFile(const std::string& path); // "" when it cannot be read
 std::vector<std::string> splitLines(const std::string& text);
@@ -76,15 +88,19 @@ void clearLogRecords();
 void createDevice();
 std::vector<std::string> deviceRequests(); // "IFNAME STATE accepted|refused"
 
-// Redirects standard output into a file until stop(), or until it goes out
-// of scope, so that a failed assertion never leaves stdout redirected.
+// Redirects standard output (or another descriptor, as 2 for stderr) into a
+// file until stop(), or until it goes out of scope, so that a failed assertion
+// never leaves it redirected.
 class CStdoutCapture {
 public:
+    explicit CStdoutCapture(int fd = 1) : m_fd(fd) {}
     ~CStdoutCapture();
     void start();
     std::string stop();
 
 private:
+    std::string path() const;
+    int m_fd;
     int m_saved = -1;
 };
 
