@@ -77,22 +77,29 @@ void CIniFile::SetValue(const std::string& section, const std::string& key,
                         const std::string& value)
 {
     m_values[makeIniKey(section, key)] = value;
-    auto sectionEnd = m_entries.end(); // one past the section's last entry
-    for (auto entry = m_entries.begin(); entry != m_entries.end(); ++entry) {
-        if (entry->section != section)
-            continue;
-        if (entry->key == key) {
-            entry->value = value;
-            return;
-        }
-        sectionEnd = std::next(entry);
+    auto known = m_sections.find(section);
+    if (known == m_sections.end()) {
+        // A new section starts at the end of the document.
+        auto entry = m_entries.insert(m_entries.end(), IniEntry{section, key, value});
+        SectionIndex& index = m_sections[entry->section];
+        index.last = entry;
+        index.keys.emplace(entry->key, entry);
+        return;
     }
-    // A new section starts at the end; a known one grows after its last entry.
-    m_entries.insert(sectionEnd, IniEntry{section, key, value});
+    SectionIndex& index = known->second;
+    auto stored = index.keys.find(key);
+    if (stored != index.keys.end()) {
+        stored->second->value = value;
+        return;
+    }
+    // A known section grows after its last entry.
+    index.last = m_entries.insert(std::next(index.last), IniEntry{section, key, value});
+    index.keys.emplace(index.last->key, index.last);
 }
 
 void CIniFile::Clear()
 {
+    m_sections.clear(); // its views point into m_entries
     m_values.clear();
     m_entries.clear();
 }

@@ -6,6 +6,8 @@
 #include <list>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 struct IniEntry {
     std::string section;
@@ -24,9 +26,21 @@ public:
     static std::string makeIniKey(const std::string& section, const std::string& key);
     static std::string intToString(int value);
 
+    // The items in document order, each section's together; read by tests only.
+    const std::list<IniEntry>& Entries() const { return m_entries; }
+
 private:
+    using EntryList = std::list<IniEntry>;
+    // Where a section's entries stand in m_entries. The views point into the
+    // entries' own strings, which never move or change once inserted.
+    struct SectionIndex {
+        EntryList::iterator last;
+        std::unordered_map<std::string_view, EntryList::iterator> keys;
+    };
+
     std::map<std::string, std::string> m_values; // joined key -> value
-    std::list<IniEntry> m_entries;               // document order, per section
+    EntryList m_entries;                          // document order, per section
+    std::unordered_map<std::string_view, SectionIndex> m_sections; // index of m_entries
 };
 
 #endif
