@@ -1,12 +1,22 @@
 #include "config/ini_file.h"
 
 #include <cstdio>
+#include <functional>
+#include <iterator>
 
 namespace {
 const char* const HEADER_SECTION = "__g_header__";
 const char* const NOTE_KEY = "__m_note";
 const char* const KEY_JOINER = "@^@";
 const char* const BLANKS = " \t\r\n";
+const size_t INDEX_FIRST_SIZE = 64; // a power of two, as every later size
+
+size_t pairHash(const std::string& section, const std::string& key)
+{
+    size_t first = std::hash<std::string_view>()(section);
+    size_t second = std::hash<std::string_view>()(key);
+    return first ^ (second + 0x9e3779b97f4a7c15 + (first << 6) + (first >> 2));
+}
 
 bool isNote(const std::string& text)
 {
@@ -76,30 +86,76 @@ std::string CIniFile::GetValue(const std::string& section, const std::string& ke
 void CIniFile::SetValue(const std::string& section, const std::string& key,
                         const std::string& value)
 {
-    m_values[makeIniKey(section, key)] = value;
-    auto known = m_sections.find(section);
-    if (known == m_sections.end()) {
-        // A new section starts at the end of the document.
-        auto entry = m_entries.insert(m_entries.end(), IniEntry{section, key, value});
-        SectionIndex& index = m_sections[entry->section];
-        index.last = entry;
-        index.keys.emplace(entry->key, entry);
-        return;
+    // A joined key new to m_values is a new (section, key) pair as well; only
+    // a joined key stored before needs the index to find the pair's entry.
+    if (!m_values.insert_or_assign(makeIniKey(section, key), value).second) {
+        IniEntry* stored = findEntry(section, key);
+        if (stored) {
+            stored->value = value;
+            return;
+        }
     }
-    SectionIndex& index = known->second;
-    auto stored = index.keys.find(key);
-    if (stored != index.keys.end()) {
-        stored->second->value = value;
-        return;
+    insertEntry(section, key, value);
+}
+
+// Entries join the index only when a joined key comes again, all that came
+// since the last time at once: a document without repeats never builds it.
+IniEntry* CIniFile::findEntry(const std::string& section, const std::string& key)
+{
+    for (IniEntry* entry : m_unindexed)
+        addToIndex(*entry);
+    m_unindexed.clear();
+    if (m_index.empty())
+        return nullptr;
+    return m_index[findSlot(pairHash(section, key), section, key)].entry;
+}
+
+// A new section starts at the end; a known one grows after its last entry.
+void CIniFile::insertEntry(const std::string& section, const std::string& key,
+                           const std::string& value)
+{
+    auto end = m_sectionEnds.find(section);
+    auto at = end == m_sectionEnds.end() ? m_entries.end() : std::next(end->second);
+    auto entry = m_entries.insert(at, IniEntry{section, key, value});
+    if (end == m_sectionEnds.end())
+        m_sectionEnds.emplace(entry->section, entry);
+    else
+        end->second = entry;
+    m_unindexed.push_back(&*entry);
+}
+
+// The slot that holds the pair's entry, or the free slot where it would go.
+size_t CIniFile::findSlot(size_t hash, const std::string& section, const std::string& key) const
+{
+    size_t mask = m_index.size() - 1;
+    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const IndexSlot& place = m_index[slot];
+        if (!place.entry ||
+            (place.hash == hash && place.entry->key == key && place.entry->section == section))
+            return slot;
     }
-    // A known section grows after its last entry.
-    index.last = m_entries.insert(std::next(index.last), IniEntry{section, key, value});
-    index.keys.emplace(index.last->key, index.last);
+}
+
+void CIniFile::addToIndex(IniEntry& entry)
+{
+    if (2 * (m_indexed + 1) > m_index.size()) {
+        std::vector<IndexSlot> old(m_index.empty() ? INDEX_FIRST_SIZE : 2 * m_index.size());
+        old.swap(m_index);
+        for (const IndexSlot& place : old)
+            if (place.entry)
+                m_index[findSlot(place.hash, place.entry->section, place.entry->key)] = place;
+    }
+    size_t hash = pairHash(entry.section, entry.key);
+    m_index[findSlot(hash, entry.section, entry.key)] = IndexSlot{hash, &entry};
+    ++m_indexed;
 }
 
 void CIniFile::Clear()
 {
-    m_sections.clear(); // its views point into m_entries
+    m_index.clear(); // the index points into m_entries
+    m_indexed = 0;
+    m_unindexed.clear();
+    m_sectionEnds.clear();
     m_values.clear();
     m_entries.clear();
 }

@@ -3,11 +3,13 @@
 #ifndef LINEDETECT_INI_FILE_H
 #define LINEDETECT_INI_FILE_H
 
+#include <cstddef>
 #include <list>
 #include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 struct IniEntry {
     std::string section;
@@ -31,16 +33,29 @@ public:
 
 private:
     using EntryList = std::list<IniEntry>;
-    // Where a section's entries stand in m_entries. The views point into the
-    // entries' own strings, which never move or change once inserted.
-    struct SectionIndex {
-        EntryList::iterator last;
-        std::unordered_map<std::string_view, EntryList::iterator> keys;
+    // One place of the index: an entry with the hash of its (section, key)
+    // pair, or nothing when entry is null.
+    struct IndexSlot {
+        size_t hash;
+        IniEntry* entry;
     };
+
+    IniEntry* findEntry(const std::string& section, const std::string& key);
+    void insertEntry(const std::string& section, const std::string& key, const std::string& value);
+    size_t findSlot(size_t hash, const std::string& section, const std::string& key) const;
+    void addToIndex(IniEntry& entry);
 
     std::map<std::string, std::string> m_values; // joined key -> value
     EntryList m_entries;                          // document order, per section
-    std::unordered_map<std::string_view, SectionIndex> m_sections; // index of m_entries
+    // The index of m_entries, so that a store need not walk it: each section's
+    // last entry, and the entries by their (section, key) pair (open
+    // addressing, at most half full), with those not yet in it. Views and
+    // pointers go into the entries, which never move, and their section and
+    // key strings, which never change once inserted.
+    std::vector<IndexSlot> m_index;
+    size_t m_indexed = 0;
+    std::vector<IniEntry*> m_unindexed;
+    std::unordered_map<std::string_view, EntryList::iterator> m_sectionEnds;
 };
 
 #endif
