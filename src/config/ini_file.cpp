@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <functional>
 #include <iterator>
+#include <string_view>
 
 namespace {
 const char* const HEADER_SECTION = "__g_header__";
@@ -11,11 +12,54 @@ const char* const KEY_JOINER = "@^@";
 const char* const BLANKS = " \t\r\n";
 const size_t INDEX_FIRST_SIZE = 64; // a power of two, as every later size
 
+size_t textHash(const std::string& text)
+{
+    return std::hash<std::string_view>()(text);
+}
+
 size_t pairHash(const std::string& section, const std::string& key)
 {
-    size_t first = std::hash<std::string_view>()(section);
-    size_t second = std::hash<std::string_view>()(key);
-    return first ^ (second + 0x9e3779b97f4a7c15 + (first << 6) + (first >> 2));
+    size_t first = textHash(section);
+    return first ^ (textHash(key) + 0x9e3779b97f4a7c15 + (first << 6) + (first >> 2));
+}
+
+// The slot of the entry of section and key (key null: of section alone), or
+// the unused slot where it would go.
+size_t findSlot(const IniEntryIndex& index, size_t hash, const std::string& section,
+                const std::string* key)
+{
+    size_t mask = index.slots.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+        const IniIndexSlot& slot = index.slots[at];
+        if (!slot.used || (slot.hash == hash && slot.entry->section == section &&
+                           (!key || slot.entry->key == *key)))
+            return at;
+    }
+}
+
+void placeSlot(IniEntryIndex& index, const IniIndexSlot& slot)
+{
+    size_t mask = index.slots.size() - 1;
+    size_t at = slot.hash & mask;
+    while (index.slots[at].used)
+        at = (at + 1) & mask;
+    index.slots[at] = slot;
+}
+
+// Adds an entry the index does not hold yet; the table doubles first when it
+// would be more than half full.
+void addToIndex(IniEntryIndex& index, size_t hash, std::list<IniEntry>::iterator entry)
+{
+    if (2 * (index.used + 1) > index.slots.size()) {
+        std::vector<IniIndexSlot> old(index.slots.empty() ? INDEX_FIRST_SIZE
+                                                          : 2 * index.slots.size());
+        old.swap(index.slots);
+        for (const IniIndexSlot& slot : old)
+            if (slot.used)
+                placeSlot(index, slot);
+    }
+    placeSlot(index, IniIndexSlot{hash, entry, true});
+    ++index.used;
 }
 
 bool isNote(const std::string& text)
@@ -102,60 +146,40 @@ void CIniFile::SetValue(const std::string& section, const std::string& key,
 // since the last time at once: a document without repeats never builds it.
 IniEntry* CIniFile::findEntry(const std::string& section, const std::string& key)
 {
-    for (IniEntry* entry : m_unindexed)
-        addToIndex(*entry);
+    for (auto entry : m_unindexed)
+        addToIndex(m_pairs, pairHash(entry->section, entry->key), entry);
     m_unindexed.clear();
-    if (m_index.empty())
+    if (m_pairs.slots.empty())
         return nullptr;
-    return m_index[findSlot(pairHash(section, key), section, key)].entry;
+    const IniIndexSlot& slot = m_pairs.slots[findSlot(m_pairs, pairHash(section, key), section, &key)];
+    return slot.used ? &*slot.entry : nullptr;
 }
 
 // A new section starts at the end; a known one grows after its last entry.
 void CIniFile::insertEntry(const std::string& section, const std::string& key,
                            const std::string& value)
 {
-    auto end = m_sectionEnds.find(section);
-    auto at = end == m_sectionEnds.end() ? m_entries.end() : std::next(end->second);
-    auto entry = m_entries.insert(at, IniEntry{section, key, value});
-    if (end == m_sectionEnds.end())
-        m_sectionEnds.emplace(entry->section, entry);
+    size_t hash = textHash(section);
+    IniIndexSlot* end = nullptr;
+    if (!m_sectionEnds.slots.empty()) {
+        end = &m_sectionEnds.slots[findSlot(m_sectionEnds, hash, section, nullptr)];
+        if (!end->used)
+            end = nullptr;
+    }
+    auto entry = m_entries.insert(end ? std::next(end->entry) : m_entries.end(),
+                                  IniEntry{section, key, value});
+    if (end)
+        end->entry = entry;
     else
-        end->second = entry;
-    m_unindexed.push_back(&*entry);
-}
-
-// The slot that holds the pair's entry, or the free slot where it would go.
-size_t CIniFile::findSlot(size_t hash, const std::string& section, const std::string& key) const
-{
-    size_t mask = m_index.size() - 1;
-    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        const IndexSlot& place = m_index[slot];
-        if (!place.entry ||
-            (place.hash == hash && place.entry->key == key && place.entry->section == section))
-            return slot;
-    }
-}
-
-void CIniFile::addToIndex(IniEntry& entry)
-{
-    if (2 * (m_indexed + 1) > m_index.size()) {
-        std::vector<IndexSlot> old(m_index.empty() ? INDEX_FIRST_SIZE : 2 * m_index.size());
-        old.swap(m_index);
-        for (const IndexSlot& place : old)
-            if (place.entry)
-                m_index[findSlot(place.hash, place.entry->section, place.entry->key)] = place;
-    }
-    size_t hash = pairHash(entry.section, entry.key);
-    m_index[findSlot(hash, entry.section, entry.key)] = IndexSlot{hash, &entry};
-    ++m_indexed;
+        addToIndex(m_sectionEnds, hash, entry);
+    m_unindexed.push_back(entry);
 }
 
 void CIniFile::Clear()
 {
-    m_index.clear(); // the index points into m_entries
-    m_indexed = 0;
+    m_sectionEnds = IniEntryIndex(); // the index refers into m_entries
+    m_pairs = IniEntryIndex();
     m_unindexed.clear();
-    m_sectionEnds.clear();
     m_values.clear();
     m_entries.clear();
 }

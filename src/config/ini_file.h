@@ -7,8 +7,6 @@
 #include <list>
 #include <map>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 struct IniEntry {
@@ -17,8 +15,27 @@ struct IniEntry {
     std::string value;
 };
 
+// One place of an entry index: an entry and its hash, or nothing when unused.
+struct IniIndexSlot {
+    size_t hash;
+    std::list<IniEntry>::iterator entry;
+    bool used;
+};
+
+// Entries by a hash of their section, or of their section and key; open
+// addressing, never more than half full.
+struct IniEntryIndex {
+    std::vector<IniIndexSlot> slots;
+    size_t used = 0;
+};
+
 class CIniFile {
 public:
+    CIniFile() = default;
+    // The index refers into the document's own entries: a copy would share them.
+    CIniFile(const CIniFile&) = delete;
+    CIniFile& operator=(const CIniFile&) = delete;
+
     bool Load(const std::string& path);
     std::string GetValue(const std::string& section, const std::string& key) const;
     void SetValue(const std::string& section, const std::string& key, const std::string& value);
@@ -32,30 +49,17 @@ public:
     const std::list<IniEntry>& Entries() const { return m_entries; }
 
 private:
-    using EntryList = std::list<IniEntry>;
-    // One place of the index: an entry with the hash of its (section, key)
-    // pair, or nothing when entry is null.
-    struct IndexSlot {
-        size_t hash;
-        IniEntry* entry;
-    };
-
     IniEntry* findEntry(const std::string& section, const std::string& key);
     void insertEntry(const std::string& section, const std::string& key, const std::string& value);
-    size_t findSlot(size_t hash, const std::string& section, const std::string& key) const;
-    void addToIndex(IniEntry& entry);
 
     std::map<std::string, std::string> m_values; // joined key -> value
-    EntryList m_entries;                          // document order, per section
+    std::list<IniEntry> m_entries;               // document order, per section
     // The index of m_entries, so that a store need not walk it: each section's
-    // last entry, and the entries by their (section, key) pair (open
-    // addressing, at most half full), with those not yet in it. Views and
-    // pointers go into the entries, which never move, and their section and
-    // key strings, which never change once inserted.
-    std::vector<IndexSlot> m_index;
-    size_t m_indexed = 0;
-    std::vector<IniEntry*> m_unindexed;
-    std::unordered_map<std::string_view, EntryList::iterator> m_sectionEnds;
+    // last entry, and the entries by their (section, key) pair with those not
+    // in it yet. Entries never move, and their section and key never change.
+    IniEntryIndex m_sectionEnds;
+    IniEntryIndex m_pairs;
+    std::vector<std::list<IniEntry>::iterator> m_unindexed;
 };
 
 #endif
