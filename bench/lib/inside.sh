@@ -4,13 +4,15 @@
 # servers, runs one contender and writes its figures as "key value" lines to OUT.
 #
 # Usage: inside.sh BUILD OUT MODE [ARGS...]
-#   footprint NAME SECONDS   NAME: service, ref_c or ref_cpp; CPU, wakeups, memory; for the
-#                            service also the stamped trace (OUT.trace)
+#   footprint NAME SECONDS   NAME: service, ref_c or ref_cpp; CPU, wakeups, memory; the
+#                            responder's stamped log of the queries (OUT.queries) and, for
+#                            the service, its log records (OUT.records)
 #   stops COUNT              the service stopped COUNT times by SIGTERM at random phases
 #   load FILLER LINES        time from exec to the service's first socket, with a gateway
 #                            file of LINES lines (FILLER: mixed or blank)
 #   failbind SECONDS         the service with line 3 on an address no link holds
 #   heap SECONDS             the service under heaptrack for SECONDS
+#   hot_paths                the Google Benchmark binary (its trace lines go to /dev/null)
 set -euo pipefail
 export LC_ALL=C
 
@@ -51,6 +53,8 @@ pad_gateway() # FILLER LINES
 
 # The log library's resource file, writing records to a file; the device a plain file, so
 # that driver requests fail harmlessly and the service runs as it ships, without preloads.
+# The responder stamps every query it gets: the timing comes from the wire, and the
+# contenders' standard output can go to /dev/null, as a daemon's does.
 make_world()
 {
     sed 's|^Output = syslog|Output = /var/tmp/linedetect.log|' \
@@ -58,7 +62,8 @@ make_world()
     : >/dev/kalvet/KalvetTovrand
     local addresses=() i
     for i in 0 1 2 3; do addresses+=("$(line_dns "$i" 1)" "$(line_dns "$i" 2)"); done
-    "$build/test/dns_responder" "${addresses[@]}" >/var/tmp/responder.out &
+    "$build/test/dns_responder" --log /var/tmp/queries.log "${addresses[@]}" \
+        >/var/tmp/responder.out &
     responder_pid=$!
     for i in $(seq 50); do
         grep -q ready /var/tmp/responder.out 2>/dev/null && return 0
@@ -94,6 +99,12 @@ stamp()
 cpu_ns() { read -r ns _ </proc/"$1"/schedstat && echo "$ns"; }
 wakeups() { awk '/^voluntary_ctxt_switches/ { print $2 }' /proc/"$1"/status; }
 status_kb() { awk -v key="$2:" '$1 == key { print $2 }' /proc/"$1"/status; }
+# Resident pages of the shared libraries' mappings, which other processes share.
+libraries_kb()
+{
+    awk '/^[0-9a-f]+-/ { lib = $6 ~ /\.so/ } lib && $1 == "Rss:" { kb += $2 } END { print kb + 0 }' \
+        /proc/"$1"/smaps
+}
 
 stop_and_wait() # PID
 {
@@ -114,25 +125,29 @@ measure() # PID SECONDS
     echo "rss_kb $(status_kb "$pid" VmRSS)"
     echo "peak_kb $(status_kb "$pid" VmHWM)"
     echo "private_kb $(status_kb "$pid" RssAnon)"
+    echo "own_kb $(($(status_kb "$pid" VmRSS) - $(libraries_kb "$pid")))"
 }
 
 mode_footprint() # NAME SECONDS
 {
-    local name=$1 pid
+    local pid
     write_gateway
     make_world
-    set_command "$name"
-    echo "start $EPOCHREALTIME" >"$out.trace"
-    if [ "$name" = service ]; then
-        "${command[@]}" > >(stamp >>"$out.trace") &
-    else
-        "${command[@]}" >/dev/null &
-    fi
+    set_command "$1"
+    "${command[@]}" >/dev/null &
     pid=$!
     measure "$pid" "$2" >"$out"
     stop_and_wait "$pid"
     strip -o /var/tmp/stripped "${command[0]}"
     echo "stripped_bytes $(stat -c %s /var/tmp/stripped)" >>"$out"
+    keep_logs
+}
+
+# The stamped queries and, where there are any, the log records, beside OUT.
+keep_logs()
+{
+    cp /var/tmp/queries.log "$out.queries"
+    [ ! -e /var/tmp/linedetect.log ] || cp /var/tmp/linedetect.log "$out.records"
 }
 
 mode_stops() # COUNT
@@ -183,19 +198,16 @@ mode_failbind() # SECONDS
     write_gateway 192.0.2.77 # a documentation address: no link in this namespace holds it
     make_world
     set_command service
-    echo "start $EPOCHREALTIME" >"$out.trace"
-    "${command[@]}" > >(tee >(grep -c 'bind port err' >/var/tmp/failed_ticks) |
-        grep --line-buffered 'beginning send pack' | stamp >>"$out.trace") &
+    "${command[@]}" >/dev/null &
     pid=$!
     sleep 2
     t0=$EPOCHREALTIME c0=$(cpu_ns "$pid")
     sleep "$1"
     t1=$EPOCHREALTIME c1=$(cpu_ns "$pid")
     stop_and_wait "$pid"
-    sleep 0.5 # the counting grep ends with the service's output
     awk -v t="$t1" -v s="$t0" -v c="$((c1 - c0))" \
         'BEGIN { printf "cpu_ms_per_s %.3f\n", c / 1e6 / (t - s) }' >"$out"
-    echo "failed_ticks $(cat /var/tmp/failed_ticks)" >>"$out"
+    keep_logs
 }
 
 mode_heap() # SECONDS
@@ -204,6 +216,8 @@ mode_heap() # SECONDS
     write_gateway
     make_world
     set_command service
+    # heaptrack names its pipe in /tmp by its PID, which side-by-side sandboxes share.
+    mount -t tmpfs bench-tmp /tmp
     heaptrack -o /var/tmp/heap "${command[@]}" >/dev/null 2>&1 &
     tracker=$!
     for _ in $(seq 50); do
@@ -216,9 +230,15 @@ mode_heap() # SECONDS
     kill -TERM "$pid"
     wait "$tracker" || true
     heaptrack_print -f /var/tmp/heap.zst >/var/tmp/heap.txt 2>/dev/null || true
-    awk '/^calls to allocation functions:/ { print "allocations", $5 }
-         /^peak heap memory consumption:/ { print "peak_heap", $5 }
-         /^total memory leaked:/ { print "leaked", $4 }' /var/tmp/heap.txt >"$out"
+    awk '/^calls to allocation functions:/ { print "allocations", $5 }' /var/tmp/heap.txt >"$out"
+    echo "seconds $1" >>"$out"
+    cp /var/tmp/heap.txt "$out.txt"
+}
+
+mode_hot_paths()
+{
+    "$build/bench/hot_paths" --benchmark_out="$out" --benchmark_out_format=console \
+        >/dev/null 2>"$out.stderr"
 }
 
 main()
