@@ -51,13 +51,18 @@ std::string gatewayText(int lines)
     for (int i = 1; i <= 4; ++i)
         text += "[WAN_INTERFACE_" + std::to_string(i) + "]\nWan = eth" + std::to_string(i + 1) +
                 "\nEnable = 1\nAutoIP = 0\nIP = 127.0.0." + std::to_string(i + 1) +
-                "\nDNS1 = 127.0.1." + std::to_string(i) + "\nDNS2 = 127.0.2." +
-                std::to_string(i) + "\n";
+                "\nDNS1 = 127.0.1." + std::to_string(i) + "\nDNS2 = 127.0.2." + std::to_string(i) +
+                "\n";
     for (int n = 28; n < lines; ++n) {
         switch (n % 3) {
-        case 0: text += "# comment " + std::to_string(n) + "\n"; break;
-        case 1: text += "\n"; break;
-        default: text += "Key" + std::to_string(n) + " = value " + std::to_string(n) + "\n";
+        case 0:
+            text += "# comment " + std::to_string(n) + "\n";
+            break;
+        case 1:
+            text += "\n";
+            break;
+        default:
+            text += "Key" + std::to_string(n) + " = value " + std::to_string(n) + "\n";
         }
     }
     return text;

@@ -151,7 +151,8 @@ IniEntry* CIniFile::findEntry(const std::string& section, const std::string& key
     m_unindexed.clear();
     if (m_pairs.slots.empty())
         return nullptr;
-    const IniIndexSlot& slot = m_pairs.slots[findSlot(m_pairs, pairHash(section, key), section, &key)];
+    const IniIndexSlot& slot =
+        m_pairs.slots[findSlot(m_pairs, pairHash(section, key), section, &key)];
     return slot.used ? &*slot.entry : nullptr;
 }
 

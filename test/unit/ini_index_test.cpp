@@ -131,7 +131,8 @@ TEST(IniIndex, LoadKeepsDocumentOrder)
 {
     CTempDir dir("ini_index_test");
     ASSERT_FALSE(dir.path().empty());
-    writeFile(dir.at("one.ini"), "# top\n[A]\nx = 1\n; a\n[B]\ny = 2\n[A]\n; a again\nz = 3\nx = 4\n");
+    writeFile(dir.at("one.ini"),
+              "# top\n[A]\nx = 1\n; a\n[B]\ny = 2\n[A]\n; a again\nz = 3\nx = 4\n");
     writeFile(dir.at("two.ini"), "[B]\nw = 5\n[C]\nv = 6\n");
     CIniFile ini;
     ASSERT_TRUE(ini.Load(dir.at("one.ini")));
