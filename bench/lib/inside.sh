@@ -16,7 +16,7 @@
 set -euo pipefail
 export LC_ALL=C
 
-build= out=
+build='' out=''
 responder_pid=
 command=()
 
