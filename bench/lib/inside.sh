@@ -216,8 +216,6 @@ mode_heap() # SECONDS
     write_gateway
     make_world
     set_command service
-    # heaptrack names its pipe in /tmp by its PID, which side-by-side sandboxes share.
-    mount -t tmpfs bench-tmp /tmp
     heaptrack -o /var/tmp/heap "${command[@]}" >/dev/null 2>&1 &
     tracker=$!
     for _ in $(seq 50); do
