@@ -1,9 +1,8 @@
 #include "config/ini_file.h"
 
+#include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <iterator>
-#include <string_view>
 
 namespace {
 const char* const HEADER_SECTION = "__g_header__";
@@ -12,9 +11,13 @@ const char* const KEY_JOINER = "@^@";
 const char* const BLANKS = " \t\r\n";
 const size_t INDEX_FIRST_SIZE = 64; // a power of two, as every later size
 
+// FNV-1a: enough to spread section names and keys, and no library call.
 size_t textHash(const std::string& text)
 {
-    return std::hash<std::string_view>()(text);
+    uint64_t hash = 0xcbf29ce484222325;
+    for (unsigned char c : text)
+        hash = (hash ^ c) * 0x100000001b3;
+    return size_t(hash);
 }
 
 size_t pairHash(const std::string& section, const std::string& key)
@@ -132,7 +135,9 @@ void CIniFile::SetValue(const std::string& section, const std::string& key,
 {
     // A joined key new to m_values is a new (section, key) pair as well; only
     // a joined key stored before needs the index to find the pair's entry.
-    if (!m_values.insert_or_assign(makeIniKey(section, key), value).second) {
+    size_t known = m_values.size();
+    m_values[makeIniKey(section, key)] = value;
+    if (m_values.size() == known) {
         IniEntry* stored = findEntry(section, key);
         if (stored) {
             stored->value = value;
