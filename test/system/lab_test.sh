@@ -4,7 +4,8 @@
 #
 # Usage: test/system/lab_test.sh CASE     CASE: cut, links or stop (one lab run each)
 #        test/system/lab_test.sh all      the three side by side
-# Environment: LINEDETECT_BIN and SELECTOR_STANDIN (else lab/run builds them),
+# Environment: LINEDETECT_BIN, SELECTOR_STANDIN and LINEDETECT_CHECK (else lab/run builds
+# them),
 # QUERY_FACTS (the built test/support/query_facts: the query name and ids to expect),
 # LAB_TEST_OUT (where the runs are made, each in a new directory; default $TMPDIR or /tmp).
 # A run whose checks all passed is removed; a failed run's files are kept for a look.
