@@ -534,7 +534,7 @@ def judged_report(rows, stop):
 
 
 def table(parent, names):
-    out = ["%-16s %-14s %-34s %s" % ("scenario", "expectations", "detection delay",
+    out = ["%-18s %-14s %-34s %s" % ("scenario", "expectations", "detection delay",
                                      "recovery delay")]
     for name in names:
         run = os.path.join(parent, name)
@@ -548,7 +548,7 @@ def table(parent, names):
             met = "interrupted"
         else:
             met = "%d/%d met" % (sum(1 for r in judged if r[1] == "met"), len(judged))
-        out.append("%-16s %-14s %-34s %s" % (name, met, spread(det), spread(rec)))
+        out.append("%-18s %-14s %-34s %s" % (name, met, spread(det), spread(rec)))
     return "\n".join(out)
 
 
