@@ -634,13 +634,20 @@ def request_points(lines):
 
 def delay_rows(lines, horizon, window):
     """The detection and recovery delays, written at the verdict marks that end them; at the
-    start of an outage of two windows or more that brought no verdict, that it did not."""
+    start of an outage of two windows or more that brought no verdict, that it did not; at a
+    trouble verdict without an outage, that no fault was on the line."""
     px_per_s = PLOT_WIDTH_PX / horizon if horizon > 0 else 1.0
     for line in lines:
         for o in line.outages:
             if o["detected"] is None and window and o["end"] - o["start"] >= 2 * window:
                 yield '%.3f %.2f " no verdict at the driver for this outage" 0' % (
                     o["start"], line.index - 0.37)
+        for t in unexpected_trouble(line):
+            text = "trouble, no fault on it "
+            if t * px_per_s >= CHAR_PX * len(text):
+                yield '%.3f %.2f "%s" 1' % (t, line.index - 0.37, text)
+            else:
+                yield '%.3f %.2f " %s" 0' % (t, line.index - 0.5, text)
             # Trouble's delay ends at its mark, good's starts at its own: they never meet.
             if o["detected"] is not None:
                 yield '%.3f %.2f "trouble after %.1f s " 1' % (
