@@ -3,7 +3,8 @@
  * select waits, a burst every 11 quiet waits (one A query to each DNS server,
  * twice, 20 ms after each round), replies read and dropped, nothing logged.
  * SIGTERM ends it. Plain C that also compiles as C++ (ref_loop.cpp), so both
- * contenders run the same loop.
+ * contenders run the same loop; the twin fills in the hooks below, which are
+ * empty here.
  *
  * Usage: ref_loop IP DNS1 DNS2 [IP DNS1 DNS2]...   (up to four lines)
  */
@@ -26,6 +27,12 @@ struct Line {
     int ticks;
     struct sockaddr_in servers[2];
 };
+
+#ifndef REF_LOOP_HOOKS
+#define REF_LOOP_STARTED() 1
+#define REF_LOOP_REPLY(line) ((void)(line))
+#define REF_LOOP_TICKED(line) ((void)(line))
+#endif
 
 static volatile sig_atomic_t g_run = 1;
 static unsigned char g_query[64];
@@ -93,14 +100,15 @@ static void tick(struct Line* lines, int count)
             burst(&lines[i], (uint16_t)(0xFA30 + i));
         }
         ++lines[i].ticks;
+        REF_LOOP_TICKED(i);
     }
 }
 
 static void receive(const struct Line* lines, int count, const fd_set* ready)
 {
     for (int i = 0; i < count; ++i)
-        if (FD_ISSET(lines[i].sock, ready))
-            recv(lines[i].sock, g_reply, sizeof g_reply, 0);
+        if (FD_ISSET(lines[i].sock, ready) && recv(lines[i].sock, g_reply, sizeof g_reply, 0) > 0)
+            REF_LOOP_REPLY(i);
 }
 
 int main(int argc, char** argv)
@@ -113,6 +121,8 @@ int main(int argc, char** argv)
         return 2;
     }
     signal(SIGTERM, onTerm);
+    if (!REF_LOOP_STARTED())
+        return 1;
     for (int i = 0; i < count; ++i) {
         memset(&lines[i], 0, sizeof lines[i]);
         if (!openLine(&lines[i], argv[1 + 3 * i], i))
