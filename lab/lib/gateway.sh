@@ -5,6 +5,8 @@
 # unchanged service in the foreground until it is stopped by SIGTERM from lab/run.
 #
 # Usage: gateway.sh RUN_DIR   (RUN_DIR holds gateway.conf and gateway.env, written by lab/run)
+# gateway.env may name LAB_SERVICE_PRELOAD, a library preloaded into the service before the
+# driver stand-in (the soak's clock).
 #
 # Writes into RUN_DIR: start.time (wall clock when the service was started), trace.log
 # (each trace line behind the wall clock at which it came), service.rc, service.log (the log
@@ -69,7 +71,7 @@ start=${EPOCHREALTIME}
 echo "$start" >"$run/start.time.new"
 stamp "${start/./}" <"$run/trace.fifo" &
 stamp_pid=$!
-LD_PRELOAD=$SELECTOR_STANDIN "$LINEDETECT_BIN" app >"$run/trace.fifo" 2>"$run/service.err" &
+LD_PRELOAD=${LAB_SERVICE_PRELOAD:+$LAB_SERVICE_PRELOAD:}$SELECTOR_STANDIN "$LINEDETECT_BIN" app >"$run/trace.fifo" 2>"$run/service.err" &
 service_pid=$!
 mv "$run/start.time.new" "$run/start.time"
 wait "$service_pid"
