@@ -4,6 +4,9 @@
 #include "log/log_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -87,6 +90,25 @@ void readLeaseField(FILE* file, uint32_t& field, const char* format)
     field = strToIp(text);
 }
 
+// The lease directory is writable by every local user: a FIFO there would
+// hang start-up, a link would show any file, a planted file would set the
+// line's addresses. Only a regular file of root or of this service counts.
+FILE* openLeaseFile(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid())) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "r");
+    if (!file)
+        close(fd);
+    return file;
+}
+
 } // namespace
 
 int readWanConfig(LineConfig* table, int count)
@@ -108,7 +130,7 @@ int readDhcpInfo(LineConfig* table, int line)
 {
     std::string path;
     formatString(path, LEASE_PATH_FORMAT, line + 2);
-    FILE* file = fopen(path.c_str(), "r");
+    FILE* file = openLeaseFile(path);
     if (!file)
         return 0;
     readLeaseField(file, table[line].ip, "in dhcp file, ip = %s\n");

@@ -12,7 +12,9 @@ extern const char* const LEASE_PATH_FORMAT; // "/var/tmp/eth%d.conf"
 
 // 0 when the gateway file was loaded, 1 when it could not be read.
 int readWanConfig(LineConfig* table, int count);
-// 1 when the line's lease file was opened, whatever it held; 0 otherwise.
+// 1 when the line's lease file was opened, whatever it held; 0 otherwise,
+// also when it is no regular file, or is owned by another user than root or
+// the service's own.
 int readDhcpInfo(LineConfig* table, int line);
 
 std::string& formatString(std::string& target, const char* format, ...)

@@ -5,6 +5,7 @@
 #include "probe/scheduler.h"
 
 #include <sys/select.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,30 @@
 
 namespace {
 const unsigned TICK_US = 100000;
+const int64_t NS_PER_US = 1000;
+const int64_t US_PER_S = 1000000;
+
+int64_t monotonicNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * US_PER_S * NS_PER_US + now.tv_nsec;
+}
+
+int64_t nextTickDue()
+{
+    return monotonicNs() + int64_t(TICK_US) * NS_PER_US;
+}
+
+// What is left of the wait for the tick, rounded up so that a time-out means
+// the tick is due.
+timeval waitUntil(int64_t due)
+{
+    int64_t leftNs = due - monotonicNs();
+    int64_t leftUs = leftNs <= 0 ? 0 : (leftNs + NS_PER_US - 1) / NS_PER_US;
+    timeval wait = {time_t(leftUs / US_PER_S), suseconds_t(leftUs % US_PER_S)};
+    return wait;
+}
 
 // Hands every readable line socket to its receive handler, in line order.
 void receiveReady(const LineConfig* table, const ReadSet& ready, int n)
@@ -26,28 +51,37 @@ void receiveReady(const LineConfig* table, const ReadSet& ready, int n)
 }
 } // namespace
 
+// The tick falls due 100 ms after the previous tick's handling ended, whatever
+// arrives meanwhile: datagrams, a stranger's included, are read as they come
+// but cannot push the tick back. With nothing arriving this is a tick per
+// quiet 100 ms wait.
 void SockFrame::run(const LineConfig* table, bool idle)
 {
+    int64_t due = nextTickDue();
     while (g_running == 1) {
         if (idle) {
             usleep(TICK_US);
             continue;
         }
-        timeval timeout = {0, TICK_US};
+        timeval timeout = waitUntil(due);
         ReadSet ready = g_readSet;
         int n =
             select(g_maxFd + 1, reinterpret_cast<fd_set*>(ready.words), nullptr, nullptr, &timeout);
         if (n == -1 && errno == EINTR) {
             g_logKalvet.Report(LOGTYPE_TRACE, "SockFrame::run select error,errno = EINTR");
-        } else if (n == -1) {
+            continue; // the tick keeps its due time
+        }
+        if (n == -1) {
             g_logKalvet.Report(LOGTYPE_TRACE, "Err:SockFrame::run select! %s\n", strerror(errno));
             readSetClear(g_readSet);
             g_running = 0;
             return;
-        } else if (n == 0) {
-            onTimer(table, LINE_COUNT);
-        } else {
+        }
+        if (n > 0)
             receiveReady(table, ready, n);
+        if (n == 0 || monotonicNs() >= due) {
+            onTimer(table, LINE_COUNT);
+            due = nextTickDue();
         }
     }
 }

@@ -107,7 +107,8 @@ void sendDnsQuery(const char* name, int line, uint32_t dns1, uint32_t dns2)
             printf("sendto failed. info:%s\n", reason);
             if (g_debug & 1)
                 g_logKalvet.RealtimeReport("sendto failed. info:%s", reason);
-            return; // the other server waits for the next query
+            // The other server is still asked: a DNS1 without route or
+            // with a typo must not hide a working DNS2.
         }
     }
 }

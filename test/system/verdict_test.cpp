@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <random>
 
 using sys::CProcess;
@@ -558,6 +560,77 @@ TEST_F(VerdictTest, JunkConfigurationAndStrayDatagramsChangeNoVerdict)
     EXPECT_GT(countOf(out, "recvfrom bad data!"), 0u);
     EXPECT_EQ(indexOf(out, "Success! line = 1"), out.size());
     EXPECT_EQ(out.back(), END_LINE);
+}
+
+// A stranger's datagram every 50 ms at line 0's probe port until `line` is
+// printed or `seconds` have passed; counts what it sent.
+bool waitWhileStreaming(CProcess& service, int stranger, const std::string& line, double seconds,
+                        int& sent)
+{
+    const sockaddr_in port = socketAddress("127.0.0.2", 3501);
+    auto until = sys::deadline(seconds);
+    while (indexOf(service.lines(), line) == service.lines().size()) {
+        if (sys::msLeft(until) == 0 || !service.running())
+            return false;
+        if (sendto(stranger, "junk", 4, 0, reinterpret_cast<const sockaddr*>(&port), sizeof port) ==
+            4)
+            ++sent;
+        service.pumpFor(0.05);
+    }
+    return true;
+}
+
+// Twenty stray datagrams a second at one line's port, faster than a quiet
+// 100 ms ever comes: the ticks still fall due, so both lines get their
+// verdicts, and line 1, whose servers die during the stream, is reported in
+// trouble within two windows. Each stray datagram is turned down on its own.
+TEST_F(VerdictTest, StrayDatagramStreamKeepsTheSchedule)
+{
+    ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53"}));
+    ASSERT_TRUE(sys::startResponder(m_silent, "answer", {"127.0.0.54"}, sys::responderLog("answer"),
+                                    sys::RESPONDER_MODE_FILE));
+    createDevice();
+    ASSERT_TRUE(startService(sys::gatewayText({{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
+                                               {"eth3", "1", "127.0.0.3", "127.0.0.54", "", ""}})));
+    ASSERT_TRUE(m_service.waitFor("line 1 use port 3501 ----------", 10)) << dump();
+    int stranger = boundUdpSocket("127.0.0.77", 0);
+    ASSERT_GE(stranger, 0);
+
+    int sent = 0;
+    ASSERT_TRUE(waitWhileStreaming(m_service, stranger, "line 1 is good!", VERDICT_WAIT_S, sent))
+        << dump();
+    writeFile(sys::RESPONDER_MODE_FILE, "silent\n");
+    ASSERT_TRUE(
+        waitWhileStreaming(m_service, stranger, "line 1 is trouble!!!", 2 * VERDICT_WAIT_S, sent))
+        << dump();
+    close(stranger);
+    stopWhileWaiting();
+
+    const std::vector<std::string>& out = m_service.lines();
+    EXPECT_EQ(verdictsIn(out), (std::vector<std::string>{"line 0 is good!", "line 1 is good!",
+                                                         "line 1 is trouble!!!"}));
+    EXPECT_EQ(deviceRequests(),
+              (std::vector<std::string>{"eth2 1 accepted", "eth3 1 accepted", "eth3 0 accepted"}));
+    EXPECT_EQ(countOf(out, "recvfrom bad data!"), size_t(sent));
+}
+
+// Each line's first server cannot be sent to (no route; a typo, which reads
+// as 255.255.255.255), its second answers: the line is good.
+TEST_F(VerdictTest, FailedSendToDns1LeavesDns2ToProveTheLine)
+{
+    ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53", "127.0.0.54"}));
+    createDevice();
+    ASSERT_TRUE(
+        startService(sys::gatewayText({{"eth2", "1", "127.0.0.2", "192.0.2.1", "127.0.0.53", ""},
+                                       {"eth3", "1", "127.0.0.3", "abc", "127.0.0.54", ""}})));
+    ASSERT_TRUE(m_service.waitFor("line 1 is good!", VERDICT_WAIT_S)) << dump();
+    ASSERT_TRUE(sys::waitForRequests(2, 2));
+    EXPECT_EQ(deviceRequests(), (std::vector<std::string>{"eth2 1 accepted", "eth3 1 accepted"}));
+    stopWhileWaiting();
+    const std::vector<std::string>& out = m_service.lines();
+    EXPECT_EQ(verdictsIn(out), (std::vector<std::string>{"line 0 is good!", "line 1 is good!"}));
+    EXPECT_GT(countOf(out, "sendto failed. info:" + std::string(strerror(ENETUNREACH))), 0u);
+    EXPECT_GT(countOf(out, "sendto failed. info:" + std::string(strerror(EACCES))), 0u);
 }
 
 } // namespace

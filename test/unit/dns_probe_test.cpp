@@ -323,7 +323,7 @@ TEST_F(DnsProbeTest, BurstSendsNothingForALineThatIsNotProbed)
     }
 }
 
-TEST_F(DnsProbeTest, FailedSendEndsTheQuery)
+TEST_F(DnsProbeTest, FailedSendStillAsksTheOtherServer)
 {
     CServerTap tap;
     ASSERT_TRUE(tap.ready());
@@ -333,14 +333,16 @@ TEST_F(DnsProbeTest, FailedSendEndsTheQuery)
         const char* dns2;
         std::vector<const char*> to;
         int failures;
+        int error; // what each failed send says
     };
     const Case cases[] = {
-        // DNS2 gets nothing from a query whose send to DNS1 failed.
-        {"dns1 unreachable", NO_ROUTE, DNS2, {}, 2},
-        {"dns2 unreachable", DNS1, NO_ROUTE, {DNS1, DNS1}, 2},
-        {"only server unreachable", NO_ROUTE, "", {}, 4},
+        // A DNS1 without route must not cost the line its working DNS2.
+        {"dns1 unreachable", NO_ROUTE, DNS2, {DNS2, DNS2}, 2, ENETUNREACH},
+        // A typo reads as 255.255.255.255, which a plain socket may not send to.
+        {"dns1 no address", "255.255.255.255", DNS2, {DNS2, DNS2}, 2, EACCES},
+        {"dns2 unreachable", DNS1, NO_ROUTE, {DNS1, DNS1}, 2, ENETUNREACH},
+        {"only server unreachable", NO_ROUTE, "", {}, 4, ENETUNREACH},
     };
-    const std::string failure = "sendto failed. info:" + std::string(strerror(ENETUNREACH)) + "\n";
     for (int debug : {0, 1}) {
         ASSERT_TRUE(startTestLog(debug));
         for (const Case& c : cases) {
@@ -351,7 +353,7 @@ TEST_F(DnsProbeTest, FailedSendEndsTheQuery)
             std::string printed = burst(0);
             std::string want = beginLine(0);
             for (int i = 0; i < c.failures; ++i)
-                want += failure;
+                want += "sendto failed. info:" + std::string(strerror(c.error)) + "\n";
             EXPECT_EQ(printed, want);
             expectRecordsMirror(printed, debug);
 

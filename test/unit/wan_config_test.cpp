@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <random>
 #include <string>
@@ -103,8 +104,10 @@ protected:
     {
         unlink(GATEWAY);
         rmdir(GATEWAY);
-        for (int n = 0; n <= 7; ++n)
+        for (int n = 0; n <= 7; ++n) {
             unlink(leasePath(n).c_str());
+            rmdir(leasePath(n).c_str());
+        }
     }
 
     // Loads the records as main does: a zero-filled table unless told otherwise.
@@ -423,6 +426,51 @@ TEST_F(WanConfigTest, MissingLeaseFallsBackToSectionKeys)
         records.insert(records.end(), {"3 in file, ip = 192.0.2.10", "3 in file, dns1 = 192.0.2.1",
                                        "3 in file, dns2 = 192.0.2.2"});
         EXPECT_EQ(recordSegment(run.records, row.line), records);
+    }
+}
+
+// What another local user can put at a lease path of the world-writable lease
+// directory: none of it counts as a lease file, and start-up goes on with the
+// section's own keys, as with no file at all.
+TEST_F(WanConfigTest, PlantedLeaseFilesAreNotUsed)
+{
+    const std::string target = "/var/tmp/secret";
+    struct Row {
+        const char* name;
+        int (*plant)(const std::string& path, const std::string& target);
+    };
+    const Row rows[] = {
+        // Opened for reading the usual way, it would block start-up for good.
+        {"FIFO",
+         [](const std::string& path, const std::string&) { return mkfifo(path.c_str(), 0666); }},
+        // Followed, it would print and log another file's first lines.
+        {"symbolic link", [](const std::string& path,
+                             const std::string& to) { return symlink(to.c_str(), path.c_str()); }},
+        {"another user's file",
+         [](const std::string& path, const std::string&) {
+             writeFile(path, LEASE);
+             return chown(path.c_str(), 4242, 4242);
+         }},
+        {"directory",
+         [](const std::string& path, const std::string&) { return mkdir(path.c_str(), 0777); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        removeFiles();
+        writeFile(target, LEASE);
+        writeFile(GATEWAY, section(1, DHCP_LINE));
+        ASSERT_EQ(row.plant(leasePath(2), target), 0) << strerror(errno);
+        LoadResult run = load(1);
+        EXPECT_EQ(run.result, 0);
+        expectLine(run.lines[0],
+                   {1, 0, "eth1", ip4(192, 0, 2, 10), ip4(192, 0, 2, 1), ip4(192, 0, 2, 2)});
+        EXPECT_EQ(run.out.find("in dhcp file"), std::string::npos) << run.out;
+        EXPECT_EQ(recordSegment(run.records, 0),
+                  (std::vector<std::string>{
+                      "3 line 0 config...", "3 AutoIP = 1", "D read wan-0 dhcp info fail",
+                      "3 in file, ip = 192.0.2.10", "3 in file, dns1 = 192.0.2.1",
+                      "3 in file, dns2 = 192.0.2.2"}));
+        unlink(target.c_str());
     }
 }
 
