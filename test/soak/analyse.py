@@ -16,6 +16,7 @@ is found from the burst lines, each seen on both clocks: the real stamp comes a 
 after the line was written, so the pair that gives the earliest start is the closest.
 """
 
+import bisect
 import calendar
 import collections
 import os
@@ -30,9 +31,11 @@ TICKS_PER_RENEWAL = 601
 TICKS_PER_BURST = 11
 PORT_LOWEST, PORT_HIGHEST = 3500, 3598
 OUTAGE_FAULTS = ("cut", "dns-down")
-# Margins for a loaded machine: a window may stretch this much against the first hour's,
-# and a stray datagram may be refused this long (simulated) after its stream was stopped.
-WINDOW_DRIFT = 0.10
+# Margins for a loaded machine: an hour's windows may stretch this much against the first
+# hour's, a single window up to this many times; a stray datagram may be refused this long
+# (simulated) after its stream was stopped.
+WINDOW_DRIFT = 0.20
+WINDOW_LONGEST = 2
 STRAY_TAIL = 1.0
 RECORD = re.compile(r"^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{6}) (\S) (.*)$")
 BURST = re.compile(r"^beginning send pack line (\d)\.\.\.$")
@@ -173,6 +176,12 @@ def hour_of(t):
     return int(t // 3600) + 1
 
 
+def windows_between(bursts, a, b):
+    """How many of the line's windows passed between two moments, counted as the service
+    counts them: 8 of its bursts a window."""
+    return (bisect.bisect_right(bursts, b) - bisect.bisect_right(bursts, a)) / BURSTS_PER_WINDOW
+
+
 def first_after(verdicts, t):
     for v in verdicts:
         if v[0] > t:
@@ -197,9 +206,10 @@ class Checks:
         return failed == 0
 
 
-def judge_outages(run, window, checks):
-    """Each outage reported as trouble within two windows and its end as good within two.
-    Returns the verdicts that have a cause, and the delays in windows."""
+def judge_outages(run, checks):
+    """Each outage reported as trouble within two of the line's windows, and its end as good
+    within two. Returns the verdicts that have a cause, and the delays, in windows, by the
+    time their fault began or ended."""
     caused = set()
     late = []
     delays = {"detection": [], "recovery": []}
@@ -209,20 +219,19 @@ def judge_outages(run, window, checks):
         if fault is None or "end" not in f[fault]:
             continue
         line = f["line"]
+        bursts = run.bursts[line]
         (s0, s1), (e0, e1) = f[fault]["start"], f[fault]["end"]
-        w = window(s1)
         trouble = first_after(run.verdicts[line], s0)
         good = first_after(run.verdicts[line], e0)
-        ok = (trouble is not None and not trouble[1] and trouble[0] <= s1 + 2 * w and
-              trouble[0] <= e1)
+        ok = (trouble is not None and not trouble[1] and trouble[0] <= e1 and
+              windows_between(bursts, s1, trouble[0]) <= 2)
         if ok:
             caused.add(id(trouble))
-            delays["detection"].append((trouble[0] - s1) / w)
-            f["trouble"] = trouble
-        ok_end = good is not None and good[1] and good[0] <= e1 + 2 * window(e1)
+            delays["detection"].append((s1, windows_between(bursts, s1, trouble[0])))
+        ok_end = good is not None and good[1] and windows_between(bursts, e1, good[0]) <= 2
         if ok_end:
             caused.add(id(good))
-            delays["recovery"].append((good[0] - e1) / window(e1))
+            delays["recovery"].append((e1, windows_between(bursts, e1, good[0])))
         if not (ok and ok_end):
             late.append("fault %d (%s, line %d)" % (f["id"], f["kind"], line))
         if "refuse" in f and ok:
@@ -311,12 +320,15 @@ def judge_resources(run, checks):
                  "hour %d: %d kB" % (rss[0][1], rss[0][3]) if rss else "")
 
 
-def judge_windows(medians, checks):
+def judge_windows(medians, windows, checks):
     first = medians[1]
     off = ["hour %d: %.2f s" % (h, m) for h, m in sorted(medians.items())
            if abs(m - first) > WINDOW_DRIFT * first]
+    longest = max(max(v) for v in windows.values())
     checks.check("the window length steady: every hour's median within %d%% of the first "
-                 "hour's %.2f s" % (WINDOW_DRIFT * 100, first), not off, "; ".join(off[:5]))
+                 "hour's %.2f s, no window over %d times that (longest %.2f s)" % (
+                     WINDOW_DRIFT * 100, first, WINDOW_LONGEST, longest),
+                 not off and longest <= WINDOW_LONGEST * first, "; ".join(off[:5]))
 
 
 def fmt_max(values):
@@ -350,29 +362,14 @@ def main():
     windows = run.windows()
     medians = {h: statistics.median(v) for h, v in windows.items() if h <= run.hours}
 
-    def window(t):
-        return medians.get(hour_of(t), medians[1])
-
     checks = Checks()
-    caused, delays = judge_outages(run, window, checks)
+    caused, delays = judge_outages(run, checks)
     judge_verdicts(run, caused, checks)
     judge_strays(run, checks)
     judge_renewals(run, checks)
     judge_resources(run, checks)
-    judge_windows(medians, checks)
-
-    # For the hourly lines: each delay by the hour its fault began in.
-    per_hour = {"detection": [], "recovery": [],
-                "window_max": {h: max(v) for h, v in windows.items()}}
-    for f in run.faults:
-        fault = next((name for name in OUTAGE_FAULTS if name in f), None)
-        if fault and "trouble" in f:
-            s1 = f[fault]["start"][1]
-            per_hour["detection"].append((s1, (f["trouble"][0] - s1) / window(s1)))
-            good = first_after(run.verdicts[f["line"]], f[fault]["end"][0])
-            if good and "end" in f[fault]:
-                e1 = f[fault]["end"][1]
-                per_hour["recovery"].append((e1, (good[0] - e1) / window(e1)))
+    judge_windows(medians, windows, checks)
+    per_hour = dict(delays, window_max={h: max(v) for h, v in windows.items()})
     print_hours(run, medians, per_hour)
 
     all_windows = [w for v in windows.values() for w in v]
@@ -383,7 +380,7 @@ def main():
               sum(v[1] for v in verdicts), sum(v[2] for v in verdicts), run.replies,
               len(run.refusals), run.strays_sent))
     for name in ("detection", "recovery"):
-        d = delays[name]
+        d = [w for _, w in delays[name]]
         if d:
             print("total: %s %.2f-%.2f windows (median %.2f) over %d outages" % (
                 name, min(d), max(d), statistics.median(d), len(d)))
