@@ -25,6 +25,7 @@ import statistics
 import sys
 
 SPEED = 100
+CALIBRATION_PAIRS = 20000
 IFNAMES = ["eth2", "eth3", "eth4", "eth5"]
 BURSTS_PER_WINDOW = 8
 TICKS_PER_RENEWAL = 601
@@ -120,10 +121,15 @@ class Run:
             self.replies += 1
 
     def calibrate(self):
-        seen = [float(line.split(" ", 1)[0]) - self.base
-                for line in rows(self.file("trace.log"))
-                if BURST.match(line.split(" ", 1)[1] if " " in line else "")]
-        pairs = list(zip(seen, self.burst_records))[:20000]
+        seen = []
+        with open(self.file("trace.log"), encoding="utf-8", errors="replace") as f:
+            for row in f:
+                stamp, _, text = row.rstrip("\n").partition(" ")
+                if BURST.match(text):
+                    seen.append(float(stamp) - self.base)
+                    if len(seen) == CALIBRATION_PAIRS:
+                        break
+        pairs = list(zip(seen, self.burst_records))
         if not pairs:
             raise SystemExit("soak: no burst seen on both clocks: the service did not probe")
         # fake = start + SPEED (real - start), so start = (SPEED real - fake) / (SPEED - 1).
@@ -337,7 +343,7 @@ def fmt_max(values):
 
 def print_hours(run, medians, per_hour):
     print("soak: simulated clock from the real one within %.1f ms (median spread of %d "
-          "samples)" % (run.clock_spread * 1000, min(20000, len(run.burst_records))))
+          "samples)" % (run.clock_spread * 1000, min(CALIBRATION_PAIRS, len(run.burst_records))))
     print("hour  faults  trouble  good  refused  detect/W  recover/W  window s (max)  "
           "renewals  strays refused  fds  rss kB")
     samples = {s[1]: s for s in run.samples}
