@@ -261,6 +261,19 @@ TEST_F(SelectorStandin, OtherRequestOnDeviceIsEnottyAndNotRecorded)
     EXPECT_TRUE(recordLines().empty());
 }
 
+// A directory at the node's path opens as any directory does; the request then gets the
+// kernel's answer for a directory, and no record.
+TEST_F(SelectorStandin, DirectoryAtTheNodeFailsTheRequestWithEnotty)
+{
+    unlink(NODE);
+    ASSERT_EQ(mkdir(NODE, 0755), 0) << strerror(errno);
+    Outcome outcome = sendRequest("eth2", 1);
+    rmdir(NODE);
+    EXPECT_EQ(outcome.result, -1);
+    EXPECT_EQ(outcome.error, ENOTTY);
+    EXPECT_TRUE(recordLines().empty());
+}
+
 // ---------------------------------------------------------------------------------------
 // Everything else reaches the C library unchanged.
 
