@@ -21,6 +21,10 @@
 // The fortified inline versions of open would clash with the definitions below.
 #undef _FORTIFY_SOURCE
 
+#include "selector_standin.h"
+
+#include "report/selector_driver.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -41,19 +45,7 @@ int __open64_2(const char* path, int flags);
 
 namespace {
 
-const char* const DEVICE_PATH = "/dev/kalvet/KalvetTovrand";
-const char* const RECORD_PATH = "/dev/kalvet/KalvetTovrand.log";
-const char* const REFUSE_PATH = "/dev/kalvet/KalvetTovrand.refuse";
-
-const unsigned long IOCTL_SET_LINE_STATE = 0xC0047738UL;
-const size_t IFNAME_SIZE = 16;
-
-// The record as the service lays it out: native byte order, no padding.
-struct LineStateRequest {
-    char ifName[IFNAME_SIZE];
-    int32_t state;
-};
-static_assert(sizeof(LineStateRequest) == 20, "the service sends 20 bytes");
+const size_t IFNAME_SIZE = sizeof(LineStateRequest::ifName);
 
 using OpenFn = int (*)(const char*, int, ...);
 using OpenAtFn = int (*)(int, const char*, int, ...);
@@ -126,7 +118,7 @@ int afterOpen(const char* path, int fd)
 {
     int savedErrno = errno;
     if (fd >= 0) {
-        if (path != nullptr && strcmp(path, DEVICE_PATH) == 0) {
+        if (path != nullptr && strcmp(path, SELECTOR_DEVICE_PATH) == 0) {
             rememberDevice(fd);
         } else {
             forgetDevice(fd);
@@ -166,7 +158,7 @@ bool lineRefuses(const char* line, size_t len, const char* name, size_t nameLen)
 // Lines longer than any interface name cannot match and are skipped.
 bool isRefused(const char* name, size_t nameLen)
 {
-    int fd = realOpen()(REFUSE_PATH, O_RDONLY | O_CLOEXEC);
+    int fd = realOpen()(STANDIN_REFUSE_PATH, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -208,7 +200,7 @@ void recordRequest(const char* name, size_t nameLen, int32_t state, bool refused
     if (len <= 0 || static_cast<size_t>(len) >= sizeof text) {
         return;
     }
-    int fd = realOpen()(RECORD_PATH, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = realOpen()(STANDIN_RECORD_PATH, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         return;
     }

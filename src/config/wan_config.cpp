@@ -1,7 +1,7 @@
 #include "config/wan_config.h"
 
 #include "config/ini_file.h"
-#include "log/log_client.h"
+#include "log/trace.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,35 +33,32 @@ void copyIfName(LineConfig& line, const std::string& wan)
     line.ifName[n] = '\0';
 }
 
-// "IP", "DNS1" or "DNS2" of a static line: traced, logged, converted.
+// "IP", "DNS1" or "DNS2" of a static line: traced, also when empty, then converted.
 uint32_t readAddressKey(const CIniFile& ini, const std::string& section, const char* key,
-                        const char* printFormat, const char* logFormat)
+                        const char* format)
 {
     std::string value = ini.GetValue(section, key);
-    printf(printFormat, value.c_str());
-    g_logKalvet.Report(LOGTYPE_TRACE, logFormat, value.c_str());
+    trace(LOGTYPE_TRACE, format, value.c_str());
     return strToIp(value);
 }
 
 void readStaticAddresses(const CIniFile& ini, const std::string& section, LineConfig& line)
 {
-    line.ip = readAddressKey(ini, section, "IP", "in file, ip = %s\n", "in file, ip = %s");
-    line.dns1 = readAddressKey(ini, section, "DNS1", "in file, dns1 = %s\n", "in file, dns1 = %s");
-    line.dns2 = readAddressKey(ini, section, "DNS2", "in file, dns2 = %s\n", "in file, dns2 = %s");
+    line.ip = readAddressKey(ini, section, "IP", "in file, ip = %s");
+    line.dns1 = readAddressKey(ini, section, "DNS1", "in file, dns1 = %s");
+    line.dns2 = readAddressKey(ini, section, "DNS2", "in file, dns2 = %s");
 }
 
 void readLine(const CIniFile& ini, LineConfig* table, int i)
 {
     LineConfig& line = table[i];
-    printf("line %d config...\n", i);
-    g_logKalvet.Report(LOGTYPE_TRACE, "line %d config...", i);
+    trace(LOGTYPE_TRACE, "line %d config...", i);
     std::string section;
     formatString(section, "WAN_INTERFACE_%d", i + 1);
     std::string wan = ini.GetValue(section, "Wan");
     copyIfName(line, wan);
     if (wan.compare(0, 3, "ppp") == 0) {
-        printf("line %d is ppp\n", i);
-        g_logKalvet.Report(LOGTYPE_TRACE, "line %d is ppp", i);
+        trace(LOGTYPE_TRACE, "line %d is ppp", i);
         line.enable = readEnable(ini, section);
         line.isPpp = 1;
         return;
@@ -69,24 +66,23 @@ void readLine(const CIniFile& ini, LineConfig* table, int i)
     line.isPpp = 0;
     line.enable = readEnable(ini, section);
     std::string autoIp = ini.GetValue(section, "AutoIP");
-    g_logKalvet.Report(LOGTYPE_TRACE, "AutoIP = %s", autoIp.c_str());
+    g_logKalvet.Report(LOGTYPE_TRACE, "AutoIP = %s", autoIp.c_str()); // recorded only
     if (autoIp == "1" && line.enable == 1) {
         if (readDhcpInfo(table, i) == 1)
             return;
-        if (g_debug & 1)
-            g_logKalvet.RealtimeReport("read wan-%d dhcp info fail", i);
+        recordDebug("read wan-%d dhcp info fail", i);
     }
     readStaticAddresses(ini, section, line);
 }
 
-// One lease line: traced with its own line break, then converted.
+// One lease line: traced with its own line break and the format's, printed
+// and recorded alike, then converted.
 void readLeaseField(FILE* file, uint32_t& field, const char* format)
 {
     char text[1024];
     if (!fgets(text, sizeof text, file) || text[0] == '\0')
         return;
-    printf(format, text);
-    g_logKalvet.Report(LOGTYPE_TRACE, format, text);
+    traceVerbatim(LOGTYPE_TRACE, format, text);
     field = strToIp(text);
 }
 

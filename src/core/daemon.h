@@ -4,7 +4,7 @@
 
 // Returns only in the detached grandchild; the others end inside.
 void daemonize();
-void onSignal(int sig);
+void onSignal(int sig); // SIGTERM clears g_running
 // No argument detaches; "app" catches SIGTERM; SIGALRM is caught in every mode.
 void setStartMode(int argc, char** argv);
 

@@ -12,7 +12,6 @@
 #include <cstring>
 
 namespace {
-const unsigned TICK_US = 100000;
 const int64_t NS_PER_US = 1000;
 const int64_t US_PER_S = 1000000;
 

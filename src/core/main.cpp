@@ -22,7 +22,8 @@ int main(int argc, char** argv)
     memset(g_lineConfig, 0, sizeof g_lineConfig);
     if (readWanConfig(g_lineConfig, LINE_COUNT) != 0)
         return 1;
-    bool idle = validateLines(g_lineConfig); // opens the probe sockets
+    LineCounts counts = validateLines(g_lineConfig); // opens the probe sockets
+    bool idle = decideIdle(counts);
     SockFrame::run(g_lineConfig, idle);
 
     printf("end------------------\n");

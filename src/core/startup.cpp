@@ -1,6 +1,6 @@
 #include "core/startup.h"
 
-#include "log/log_client.h"
+#include "log/trace.h"
 #include "probe/probe_socket.h"
 
 #include <unistd.h>
@@ -13,12 +13,6 @@ namespace {
 const int LOG_MODULE_ID = 30;
 const int LOG_INIT_ATTEMPTS = 3;
 
-// A line's own resource message, with the line index as its one argument.
-void reportLine(int resource, LogType type, int line)
-{
-    std::string format = g_logKalvet.ResIDtoStr(resource);
-    g_logKalvet.Report(type, format.c_str(), line);
-}
 // An enabled line: says why it cannot be probed, or opens its socket.
 // True when the line will be probed.
 bool openIfUsable(const LineConfig& line, int i)
@@ -26,21 +20,17 @@ bool openIfUsable(const LineConfig& line, int i)
     if (line.isPpp != 0)
         return false;
     if (line.ip == 0) {
-        reportLine(RES_NO_ADDRESS, LOGTYPE_ERROR, i);
-        printf("Err: WAN %d ip == 0!!\n", i);
+        traceWorded(LOGTYPE_ERROR, RES_NO_ADDRESS, "Err: WAN %d ip == 0!!", i);
         return false;
     }
     if (line.dns1 == 0 && line.dns2 == 0) {
-        reportLine(RES_NO_DNS, LOGTYPE_ERROR, i);
-        printf("Err: Dns line %d ip == 0!!\n", i);
+        traceWorded(LOGTYPE_ERROR, RES_NO_DNS, "Err: Dns line %d ip == 0!!", i);
         return false;
     }
     if (line.dns1 == 0) {
-        reportLine(RES_NO_DNS1, LOGTYPE_WARNING, i);
-        printf("Err: Dns1 %d ip == 0!!\n", i);
+        traceWorded(LOGTYPE_WARNING, RES_NO_DNS1, "Err: Dns1 %d ip == 0!!", i);
     } else if (line.dns2 == 0) {
-        reportLine(RES_NO_DNS2, LOGTYPE_WARNING, i);
-        printf("Err: Dns2 %d ip == 0!!\n", i);
+        traceWorded(LOGTYPE_WARNING, RES_NO_DNS2, "Err: Dns2 %d ip == 0!!", i);
     }
     initUdpSock(i, line.ip);
     return true;
@@ -58,24 +48,28 @@ int startLogClient()
     return 0;
 }
 
-bool validateLines(const LineConfig* table)
+LineCounts validateLines(const LineConfig* table)
 {
-    int needDetect = LINE_COUNT;
-    int enabled = 0;
+    LineCounts counts = {LINE_COUNT, 0};
     for (int i = 0; i < LINE_COUNT; ++i) {
         if (table[i].enable == 0) {
-            --needDetect;
+            --counts.needDetect;
             continue;
         }
-        ++enabled;
+        ++counts.enabled;
         if (!openIfUsable(table[i], i))
-            --needDetect;
+            --counts.needDetect;
     }
-    if (needDetect >= 1 && enabled >= 2)
+    return counts;
+}
+
+bool decideIdle(const LineCounts& counts)
+{
+    if (counts.needDetect >= 1 && counts.enabled >= 2)
         return false;
-    printf("Err: Total = %d\n", needDetect);
-    g_logKalvet.Report(LOGTYPE_TRACE, "Need detect line = %d, EnableLine = %d\n", needDetect,
-                       enabled);
+    printf("Err: Total = %d\n", counts.needDetect);
+    g_logKalvet.Report(LOGTYPE_TRACE, "Need detect line = %d, EnableLine = %d\n", counts.needDetect,
+                       counts.enabled);
     g_logKalvet.Report(LOGTYPE_TRACE, "No line to detect...");
     return true;
 }

@@ -8,8 +8,15 @@ extern const char* const RESOURCE_PATH; // "/app/resource/TarnQuillet.ini"
 
 // 1 when the log client came up within three attempts, 1 s apart.
 int startLogClient();
-// Reports unusable lines and opens a socket for each line that qualifies;
-// true when too few lines are left and the service must idle.
-bool validateLines(const LineConfig* table);
+// What the validation pass found.
+struct LineCounts {
+    int needDetect; // lines that will be probed: enabled, not PPP, address, a DNS server
+    int enabled;    // lines whose enable is not 0
+};
+
+// Reports unusable lines and opens a socket for each line that qualifies.
+LineCounts validateLines(const LineConfig* table);
+// True when too few lines qualify: says so, and the service idles.
+bool decideIdle(const LineCounts& counts);
 
 #endif

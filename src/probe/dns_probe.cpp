@@ -1,6 +1,6 @@
 #include "probe/dns_probe.h"
 
-#include "log/log_client.h"
+#include "log/trace.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 // A plain host name: labels of 1 to 63 characters, single dots, no final dot.
@@ -45,6 +44,23 @@ bool fromServer(const sockaddr_in& from, const LineConfig& config)
            (config.dns2 != 0 && source == config.dns2);
 }
 
+// One datagram into the reply buffer, cut to its size, with its sender.
+ssize_t readDatagram(int sock, sockaddr_in& from)
+{
+    memset(g_replyBuffer, 0, sizeof g_replyBuffer);
+    memset(&from, 0, sizeof from);
+    socklen_t fromLength = sizeof from;
+    return recvfrom(sock, g_replyBuffer, sizeof g_replyBuffer, 0,
+                    reinterpret_cast<sockaddr*>(&from), &fromLength);
+}
+
+// A full header, from port 53 of one of the line's servers, with its id.
+bool isLineReply(const LineConfig& config, int line, const sockaddr_in& from, ssize_t n)
+{
+    uint16_t id = uint16_t(g_replyBuffer[0] << 8 | g_replyBuffer[1]);
+    return n >= DNS_HEADER_SIZE && fromServer(from, config) && id == g_queryId[line];
+}
+
 } // namespace
 
 size_t buildDnsQuery(unsigned char* buf, const char* name, uint16_t id)
@@ -77,9 +93,7 @@ size_t buildDnsQuery(unsigned char* buf, const char* name, uint16_t id)
 void sendPack(const LineConfig* table, int line)
 {
     const LineConfig& config = table[line];
-    printf("beginning send pack line %d...\n", line);
-    if (g_debug & 1)
-        g_logKalvet.RealtimeReport("beginning send pack line %d...", line);
+    traceDebug("beginning send pack line %d...", line); // also for a burst that sends nothing
     if (config.enable == 0 || config.isPpp != 0 || config.ip == 0 ||
         (config.dns1 == 0 && config.dns2 == 0))
         return;
@@ -102,47 +116,30 @@ void sendDnsQuery(const char* name, int line, uint32_t dns1, uint32_t dns2)
             continue;
         ssize_t sent = sendto(sock, g_queryBuffer, length, 0,
                               reinterpret_cast<const sockaddr*>(&server), sizeof server);
-        if (sent != ssize_t(length)) {
-            const char* reason = strerror(errno);
-            printf("sendto failed. info:%s\n", reason);
-            if (g_debug & 1)
-                g_logKalvet.RealtimeReport("sendto failed. info:%s", reason);
-            // The other server is still asked: a DNS1 without route or
-            // with a typo must not hide a working DNS2.
-        }
+        // The other server is still asked after a failure: a DNS1 without
+        // route or with a typo must not hide a working DNS2.
+        if (sent != ssize_t(length))
+            traceDebug("sendto failed. info:%s", strerror(errno));
     }
 }
 
 void OnReceive(const LineConfig* table, int line)
 {
     int sock = g_lineState[line].sock;
-    memset(g_replyBuffer, 0, sizeof g_replyBuffer);
-    sockaddr_in from;
-    memset(&from, 0, sizeof from);
-    socklen_t fromLength = sizeof from;
     if (sock == -1) {
-        if (g_debug & 1)
-            g_logKalvet.RealtimeReport("OnReceive err: invalid socket id, line = %d", line);
+        recordDebug("OnReceive err: invalid socket id, line = %d", line);
         return;
     }
-    ssize_t n = recvfrom(sock, g_replyBuffer, sizeof g_replyBuffer, 0,
-                         reinterpret_cast<sockaddr*>(&from), &fromLength);
+    sockaddr_in from;
+    ssize_t n = readDatagram(sock, from);
     if (n < 0) {
-        const char* reason = strerror(errno);
-        printf("receive data == -1!Info:%s\n", reason);
-        if (g_debug & 1)
-            g_logKalvet.RealtimeReport("receive data == -1!Info:%s", reason);
+        traceDebug("receive data == -1!Info:%s", strerror(errno));
         return;
     }
-    uint16_t id = uint16_t(g_replyBuffer[0] << 8 | g_replyBuffer[1]);
-    if (n < DNS_HEADER_SIZE || !fromServer(from, table[line]) || id != g_queryId[line]) {
-        printf("recvfrom bad data!\n");
-        if (g_debug & 1)
-            g_logKalvet.RealtimeReport("recvfrom bad data!");
+    if (!isLineReply(table[line], line, from, n)) {
+        traceDebug("recvfrom bad data!");
         return;
     }
-    printf("Success! line = %d\n", line);
-    if (g_debug & 1)
-        g_logKalvet.RealtimeReport("Success! line = %d", line);
+    traceDebug("Success! line = %d", line);
     g_lineState[line].replySeen = 1;
 }

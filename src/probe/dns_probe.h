@@ -20,6 +20,7 @@ size_t buildDnsQuery(unsigned char* buf, const char* name, uint16_t id);
 
 void sendPack(const LineConfig* table, int line);
 void sendDnsQuery(const char* name, int line, uint32_t dns1, uint32_t dns2);
+// Reads one datagram; an accepted reply sets the line's replySeen.
 void OnReceive(const LineConfig* table, int line);
 
 #endif

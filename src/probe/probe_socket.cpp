@@ -1,7 +1,7 @@
 #include "probe/probe_socket.h"
 
 #include "core/line_tables.h"
-#include "log/log_client.h"
+#include "log/trace.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,7 +25,7 @@ void dropSocket(LineState& state)
     state.sock = -1;
 }
 
-// Walks the port cycle 3500..3598 from the stored port; 1 when bound.
+// Walks the port cycle from the stored port; 1 when bound.
 int bindNextPort(int line, LineState& state, uint32_t ip)
 {
     sockaddr_in addr;
@@ -40,8 +40,7 @@ int bindNextPort(int line, LineState& state, uint32_t ip)
         addr.sin_port = htons(state.port);
         printf("line %d use port %d ----------\n", line, state.port);
         if (bind(state.sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            if (g_debug & 1)
-                g_logKalvet.RealtimeReport("line %d bind port = %d--------", line, state.port);
+            recordDebug("line %d bind port = %d--------", line, state.port);
             return 1;
         }
     }
@@ -55,46 +54,29 @@ int initUdpSock(int line, uint32_t ip)
     LineState& state = g_lineState[line];
     dropSocket(state);
     if (ip == 0) {
-        if (g_debug & 1)
-            g_logKalvet.RealtimeReport("initUdpSock :line %d wan ip = 0", line);
+        recordDebug("initUdpSock :line %d wan ip = 0", line);
         return 0;
     }
     state.sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (state.sock < 0) {
         state.sock = -1;
-        printf("socket failed\n");
-        if (g_debug & 1)
-            g_logKalvet.RealtimeReport("socket failed");
+        traceDebug("socket failed");
         return 0;
     }
     if (state.sock >= READ_SET_FDS) {
         // The select set cannot hold it; a socket nobody watches is no use.
-        printf("socket failed: descriptor %d beyond the select set\n", state.sock);
-        if (g_debug & 1)
-            g_logKalvet.RealtimeReport("socket failed: descriptor %d beyond the select set",
-                                       state.sock);
+        traceDebug("socket failed: descriptor %d beyond the select set", state.sock);
         dropSocket(state);
         return 0;
     }
     if (!bindNextPort(line, state, ip)) {
-        const char* reason = strerror(errno);
-        printf("bind port err :%s\n", reason);
-        if (g_debug & 1) {
-            std::string format = g_logKalvet.ResIDtoStr(RES_BIND_FAILED);
-            g_logKalvet.RealtimeReport(format.c_str(), reason);
-        }
+        traceDebugWorded(RES_BIND_FAILED, "bind port err :%s", strerror(errno));
         dropSocket(state);
         return 0;
     }
     int on = 1;
     if (ioctl(state.sock, FIONBIO, &on) != 0) {
-        if (g_debug & 1) {
-            std::string format = g_logKalvet.ResIDtoStr(RES_NONBLOCK_FAILED);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-security"
-            g_logKalvet.RealtimeReport(format.c_str()); // the resource's text is the record
-#pragma GCC diagnostic pop
-        }
+        recordDebugWorded(RES_NONBLOCK_FAILED);
         dropSocket(state);
         return 0;
     }

@@ -10,17 +10,17 @@ namespace {
 void tickLine(const LineConfig* table, int line)
 {
     LineState& state = g_lineState[line];
-    if (state.roundCount > EVAL_AFTER_ROUNDS) {
+    if (state.roundCount >= BURSTS_PER_WINDOW) { // the window's last burst has gone out
         state.roundCount = 0;
         checkLineState(table, line);
         state.replySeen = 0; // after the call, which reads it
     }
-    if (state.tickCount > BURST_AFTER_TICKS) {
+    if (state.tickCount >= TICKS_PER_BURST) {
         state.tickCount = 0;
         ++state.roundCount;
         sendPack(table, line);
     }
-    if (g_tickCount > RENEW_AFTER_TICKS)
+    if (g_tickCount >= TICKS_PER_RENEWAL) // the same tick for every line with a socket
         initUdpSock(line, table[line].ip);
     ++state.tickCount;
 }
@@ -40,7 +40,7 @@ void onTimer(const LineConfig* table, int count)
         }
         tickLine(table, line);
     }
-    if (g_tickCount > RENEW_AFTER_TICKS)
+    if (g_tickCount >= TICKS_PER_RENEWAL)
         g_tickCount = 0;
     ++g_tickCount;
 }

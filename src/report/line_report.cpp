@@ -1,29 +1,23 @@
 #include "report/line_report.h"
 
-#include "log/log_client.h"
+#include "log/trace.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
-
-const char* const SELECTOR_DEVICE_PATH = "/dev/kalvet/KalvetTovrand";
 
 namespace {
 
+// Before the driver call, so that a verdict is logged even when the driver
+// never receives it.
 void logVerdict(int line, bool good)
 {
-    if (good) {
-        std::string format = g_logKalvet.ResIDtoStr(RES_LINE_GOOD);
-        g_logKalvet.Report(LOGTYPE_INFO, format.c_str(), line);
-        printf("line %d is good!\n", line);
-    } else {
-        std::string format = g_logKalvet.ResIDtoStr(RES_LINE_TROUBLE);
-        g_logKalvet.Report(LOGTYPE_ERROR, format.c_str(), line);
-        printf("line %d is trouble!!!\n", line);
-    }
+    if (good)
+        traceWorded(LOGTYPE_INFO, RES_LINE_GOOD, "line %d is good!", line);
+    else
+        traceWorded(LOGTYPE_ERROR, RES_LINE_TROUBLE, "line %d is trouble!!!", line);
 }
 
 // Opened anew for every request: no descriptor is held between them.
@@ -31,14 +25,12 @@ void sendToDriver(const LineStateRequest& request)
 {
     int fd = open(SELECTOR_DEVICE_PATH, O_RDONLY);
     if (fd < 0) {
-        g_logKalvet.Report(LOGTYPE_TRACE, "Failed to open Tovrand driver!");
-        printf("Failed to open Tovrand driver!\n");
+        traceRecordFirst(LOGTYPE_TRACE, "Failed to open Tovrand driver!");
         g_running = 0;
         return;
     }
     if (ioctl(fd, IOCTL_SET_LINE_STATE, &request) != 0) {
-        g_logKalvet.Report(LOGTYPE_TRACE, "Failed to set line state to tovrand!");
-        printf("Failed to set line state to tovrand!\n");
+        traceRecordFirst(LOGTYPE_TRACE, "Failed to set line state to tovrand!");
     }
     close(fd);
 }

@@ -4,22 +4,10 @@
 #define LINEDETECT_LINE_REPORT_H
 
 #include "core/line_tables.h"
+#include "report/selector_driver.h"
 
-#include <cstdint>
-
-extern const char* const SELECTOR_DEVICE_PATH; // "/dev/kalvet/KalvetTovrand"
-
-// Direction read/write, size 4, type 'w', number 0x38: the driver's number,
-// sent as is although the record is 20 bytes.
-const unsigned long IOCTL_SET_LINE_STATE = 0xC0047738UL;
-
-// Native byte order, no padding: the driver reads it as laid out here.
-struct LineStateRequest {
-    char ifName[16];
-    int32_t state; // 1 good, 0 trouble
-};
-static_assert(sizeof(LineStateRequest) == 20, "the driver expects 20 bytes");
-
+// Reads the line's replySeen; writes its reportedUp and g_forceReport. A
+// device that cannot be opened stops the service: this clears g_running.
 void checkLineState(const LineConfig* table, int line);
 
 #endif

@@ -17,8 +17,6 @@
 #include <sstream>
 
 const char* const TEST_LOG_PATH = "/var/tmp/test-log.txt";
-const char* const DEVICE_LOG_PATH = "/dev/kalvet/KalvetTovrand.log";
-const char* const DEVICE_REFUSE_PATH = "/dev/kalvet/KalvetTovrand.refuse";
 
 bool inSandbox()
 {
@@ -165,16 +163,16 @@ void clearLogRecords()
 
 void createDevice()
 {
-    writeFile("/dev/kalvet/KalvetTovrand", "");
-    unlink(DEVICE_LOG_PATH);
-    unlink(DEVICE_REFUSE_PATH);
+    writeFile(SELECTOR_DEVICE_PATH, "");
+    unlink(STANDIN_RECORD_PATH);
+    unlink(STANDIN_REFUSE_PATH);
 }
 
 std::vector<std::string> deviceRequests()
 {
     // Drop the time stamp: "SECONDS.MICROS IFNAME STATE verdict".
     std::vector<std::string> out;
-    for (const std::string& line : splitLines(readFile(DEVICE_LOG_PATH))) {
+    for (const std::string& line : splitLines(readFile(STANDIN_RECORD_PATH))) {
         size_t space = line.find(' ');
         out.push_back(space == std::string::npos ? line : line.substr(space + 1));
     }
@@ -291,4 +289,19 @@ int boundUdpSocket(const char* ip, uint16_t port)
 void appendLines(std::vector<std::string>& to, const std::vector<std::string>& more)
 {
     to.insert(to.end(), more.begin(), more.end());
+}
+
+bool startsWith(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string burstLine(int line)
+{
+    return "beginning send pack line " + std::to_string(line) + "...";
+}
+
+std::string verdictLine(int line, bool good)
+{
+    return "line " + std::to_string(line) + (good ? " is good!" : " is trouble!!!");
 }

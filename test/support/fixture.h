@@ -7,6 +7,8 @@
 #define LINEDETECT_TEST_FIXTURE_H
 
 #include "core/line_tables.h"
+#include "report/selector_driver.h"
+#include "selector_standin.h" // STANDIN_RECORD_PATH: what reached the driver
 
 #include <gtest/gtest.h>
 
@@ -53,9 +55,7 @@ template <size_t N> std::string bytes(const char (&text)[N])
 // The record file's text escapes: \n, \t, \\ and \xHH.
 std::string unescape(const std::string& text);
 
-extern const char* const TEST_LOG_PATH;   // where the test resource file sends records
-extern const char* const DEVICE_LOG_PATH; // what reached the selector stand-in
-extern const char* const DEVICE_REFUSE_PATH;
+extern const char* const TEST_LOG_PATH; // where the test resource file sends records
 
 struct LogRecord {
     char kind;        // '0'..'3' for Report, 'D' for RealtimeReport
@@ -115,5 +115,10 @@ int boundUdpSocket(uint32_t ip, uint16_t port);
 int boundUdpSocket(const char* ip, uint16_t port);
 
 void appendLines(std::vector<std::string>& to, const std::vector<std::string>& more);
+bool startsWith(const std::string& text, const std::string& prefix);
+
+// Console lines of the service, as printed without their newline.
+std::string burstLine(int line);              // "beginning send pack line 0..."
+std::string verdictLine(int line, bool good); // "line 0 is good!", "line 0 is trouble!!!"
 
 #endif

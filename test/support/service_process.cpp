@@ -309,6 +309,13 @@ int countQueries(const std::string& logPath, const std::string& src, const std::
     return count;
 }
 
+std::string loggedQueryId(int line)
+{
+    char text[8];
+    snprintf(text, sizeof text, "0x%04X", unsigned(g_queryId[line]));
+    return text;
+}
+
 bool waitForRequests(size_t count, double seconds)
 {
     auto until = deadline(seconds);
@@ -364,9 +371,9 @@ void removeEarlierFiles()
     std::vector<std::string> paths = {"/etc/kalvet/gateway.conf",
                                       "/app/resource/TarnQuillet.ini",
                                       TEST_LOG_PATH,
-                                      "/dev/kalvet/KalvetTovrand",
-                                      DEVICE_LOG_PATH,
-                                      DEVICE_REFUSE_PATH,
+                                      SELECTOR_DEVICE_PATH,
+                                      STANDIN_RECORD_PATH,
+                                      STANDIN_REFUSE_PATH,
                                       "/var/tmp/eth2.conf",
                                       "/var/tmp/eth3.conf",
                                       "/var/tmp/eth4.conf",

@@ -94,6 +94,8 @@ const char* const RESPONDER_MODE_FILE = "/var/tmp/dns-mode";
 // to dst with this id.
 int countQueries(const std::string& logPath, const std::string& src, const std::string& dst,
                  const std::string& id);
+// The line's query id as the responder logs it: "0xFA30" for line 0.
+std::string loggedQueryId(int line);
 
 bool waitForRequests(size_t count, double seconds);
 

@@ -5,6 +5,7 @@
 # Usage: test/system/lab_test.sh CASE     CASE: cut, links or stop (one lab run each)
 #        test/system/lab_test.sh all      the three side by side
 # Environment: LINEDETECT_BIN and SELECTOR_STANDIN (else lab/run builds them),
+# QUERY_FACTS (the built test/support/query_facts: the query name and ids to expect),
 # LAB_TEST_OUT (where the runs are made, each in a new directory; default $TMPDIR or /tmp).
 # A run whose checks all passed is removed; a failed run's files are kept for a look.
 # Prints PASS or FAIL per check; exits 0 when all passed, 1 when any failed, 77 when this
@@ -171,6 +172,10 @@ at 14 start dns-down 1"
 
 case_links()
 {
+    # What the service's code puts in every query: the name, and an id per line.
+    local query_name query_ids
+    [ -x "${QUERY_FACTS:-}" ] || skip "QUERY_FACTS names no built query_facts (ctest sets it)"
+    { read -r query_name && read -r -a query_ids; } < <("$QUERY_FACTS")
     lab "
 duration 25
 line 0 static
@@ -192,7 +197,7 @@ line 3 disabled" --capture
 
     local line id queries answers dnsmasq_answers
     for line in 0 1; do
-        id=$(printf '0x%04x' $((0xfa30 + line)))
+        id=${query_ids[line]}
         queries=$(dns_fields "$line" | awk -F'\t' '$6 == 0' | wc -l)
         check "line $line: queries reached its DNS servers" test "$queries" -gt 0
         check "line $line: every query is a standard A query, id $id, RD set, one question" \
@@ -206,7 +211,7 @@ line 3 disabled" --capture
             $5 == id && $12 == 0 && $13 == "192.0.2.80"' | wc -l)
         check "line $line: every query was answered ($queries queries, $answers answers)" \
             test "$answers" -eq "$queries"
-        dnsmasq_answers=$(cat "$run/isp$line"/dns*.log | grep -c 'config www.example.com is')
+        dnsmasq_answers=$(cat "$run/isp$line"/dns*.log | grep -cF "config $query_name is")
         check "line $line: dnsmasq answered each query that reached it" \
             test "$dnsmasq_answers" -eq "$queries"
     done

@@ -203,7 +203,7 @@ TEST_P(IdleDecisionTest, ValidationOutputThenOrderlyStop)
     std::vector<std::string> console = m_service.lines();
     console.erase(std::remove_if(console.begin(), console.end(),
                                  [](const std::string& line) {
-                                     return line.rfind("beginning send pack line ", 0) == 0;
+                                     return startsWith(line, "beginning send pack line ");
                                  }),
                   console.end());
     EXPECT_EQ(console, e.console);

@@ -46,11 +46,6 @@ size_t indexOf(const std::vector<std::string>& lines, const std::string& line, s
     return lines.size();
 }
 
-bool startsWith(const std::string& line, const std::string& prefix)
-{
-    return line.compare(0, prefix.size(), prefix) == 0;
-}
-
 size_t countOf(const std::vector<std::string>& lines, const std::string& line)
 {
     return size_t(std::count(lines.begin(), lines.end(), line));
@@ -84,13 +79,8 @@ std::vector<std::string> burstRounds(int rounds, int count)
     std::vector<std::string> bursts;
     for (int round = 0; round < rounds; ++round)
         for (int line = 0; line < count; ++line)
-            bursts.push_back(BURST + std::to_string(line) + "...");
+            bursts.push_back(burstLine(line));
     return bursts;
-}
-
-std::string verdictLine(int line, bool good)
-{
-    return "line " + std::to_string(line) + (good ? " is good!" : " is trouble!!!");
 }
 
 // Every verdict printed, in order.
@@ -222,8 +212,8 @@ void expectProbingAround(const std::vector<std::string>& out, size_t startupEnd,
 void expectQueriesPerBurst(const std::vector<std::string>& out, int line, const std::string& src,
                            const std::string& log, const std::string& server, int perBurst)
 {
-    int expected = perBurst * int(countOf(out, BURST + std::to_string(line) + "..."));
-    std::string id = "0xFA3" + std::to_string(line);
+    int expected = perBurst * int(countOf(out, burstLine(line)));
+    std::string id = sys::loggedQueryId(line);
     EXPECT_EQ(loggedQueries(log, src, server, id, expected), expected)
         << "line " << line << " to " << server;
 }
@@ -238,7 +228,7 @@ TEST_F(VerdictTest, AnsweredLineGoodSilentLinesTroubleAtTheDriver)
     ASSERT_TRUE(
         sys::startResponder(m_silent, "silent", {"127.0.0.54"}, sys::responderLog("silent")));
     createDevice();
-    writeFile(DEVICE_REFUSE_PATH, "eth4\n");
+    writeFile(STANDIN_REFUSE_PATH, "eth4\n");
     // Two lines: dns2 stays 0, and the lease is used instead of the section's keys.
     writeFile("/var/tmp/eth3.conf", "127.0.0.3\n127.0.0.54\n");
     ASSERT_TRUE(
@@ -336,7 +326,7 @@ TEST_F(VerdictTest, MannerOfReplyDecidesVerdictAndSilenceTurnsGoodToTrouble)
     for (int i = 0; i < LINE_COUNT; ++i) {
         const ReplyCase& c = REPLY_CASES[i];
         std::string src = c.line.ip + ":3501";
-        std::string id = "0xFA3" + std::to_string(i);
+        std::string id = sys::loggedQueryId(i);
         for (const std::string& server : {c.line.dns1, c.line.dns2})
             EXPECT_GT(sys::countQueries(sys::responderLog(c.mode), src, server, id), 0)
                 << c.mode << " " << server;
@@ -416,7 +406,7 @@ TEST_F(VerdictTest, MissingDeviceStopsServiceAfterFirstEvaluation)
                           std::string("3 ") + NO_DEVICE, "2 R201 trouble 1",
                           std::string("3 ") + NO_DEVICE, END_RECORD});
     EXPECT_EQ(recordTexts(), records);
-    EXPECT_EQ(readFile(DEVICE_LOG_PATH), "");
+    EXPECT_EQ(readFile(STANDIN_RECORD_PATH), "");
 }
 
 // A directory at the device path opens, as a directory opens read-only; the

@@ -122,15 +122,20 @@ TEST(DnsQueryTest, ProbeHostNameIsAPlainHostName)
     }
 }
 
-TEST(DnsQueryTest, ProbeQueryOfLine3)
+// The ids are pinned here; every other test takes them from g_queryId.
+TEST(DnsQueryTest, ProbeQueryOfEachLine)
 {
-    unsigned char buf[DNS_BUFFER_SIZE];
-    size_t length = buildDnsQuery(buf, g_probeHostName, g_queryId[3]);
-    ASSERT_EQ(length, strlen(g_probeHostName) + 18);
-    Bytes got(buf, buf + length);
-    EXPECT_EQ(hex(Bytes(got.begin(), got.begin() + 12)),
-              hex({0xFA, 0x33, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(hex(got), hex(wireQuery(g_probeHostName, 0xFA33)));
+    for (int line = 0; line < LINE_COUNT; ++line) {
+        SCOPED_TRACE("line " + std::to_string(line));
+        unsigned char buf[DNS_BUFFER_SIZE];
+        size_t length = buildDnsQuery(buf, g_probeHostName, g_queryId[line]);
+        ASSERT_EQ(length, strlen(g_probeHostName) + 18);
+        Bytes got(buf, buf + length);
+        EXPECT_EQ(hex(Bytes(got.begin(), got.begin() + 12)),
+                  hex({0xFA, uint8_t(0x30 + line), 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+                       0x00, 0x00}));
+        EXPECT_EQ(hex(got), hex(wireQuery(g_probeHostName, uint16_t(0xFA30 + line))));
+    }
 }
 
 // ---- sending
@@ -238,7 +243,7 @@ protected:
 
 std::string beginLine(int line)
 {
-    return "beginning send pack line " + std::to_string(line) + "...\n";
+    return burstLine(line) + "\n";
 }
 
 TEST_F(DnsProbeTest, BurstSendsTheLineQueryToItsServersInOrder)
@@ -274,7 +279,7 @@ TEST_F(DnsProbeTest, BurstSendsTheLineQueryToItsServersInOrder)
 
             std::vector<Datagram> got = tap.take(c.to.size());
             ASSERT_EQ(got.size(), c.to.size());
-            Bytes query = wireQuery(g_probeHostName, uint16_t(0xFA30 + c.line));
+            Bytes query = wireQuery(g_probeHostName, g_queryId[c.line]);
             for (size_t i = 0; i < got.size(); ++i) {
                 SCOPED_TRACE("datagram " + std::to_string(i));
                 EXPECT_EQ(got[i].to, hostIp(c.to[i]));
@@ -441,20 +446,21 @@ TEST_F(DnsReplyTest, AcceptsOnlyAFullHeaderFromTheLineServersWithTheLineId)
         Bytes bytes;
         bool accepted;
     };
+    const uint16_t id = g_queryId[LINE];
     const Case cases[] = {
-        {"12 bytes from dns1", DNS1, DNS2, DNS1, 53, reply(0xFA31, 12), true},
-        {"from dns2", DNS1, DNS2, DNS2, 53, reply(0xFA31, 12), true},
-        {"a DNS error response", DNS1, DNS2, DNS1, 53, reply(0xFA31, 40, 0x8182), true},
-        {"5000 bytes", DNS1, DNS2, DNS2, 53, reply(0xFA31, 5000), true},
-        {"only dns2 set, from dns2", "", DNS2, DNS2, 53, reply(0xFA31, 12), true},
-        {"only dns1 set, from dns1", DNS1, "", DNS1, 53, reply(0xFA31, 12), true},
-        {"another address", DNS1, DNS2, "127.0.0.55", 53, reply(0xFA31, 12), false},
-        {"the line's own address", DNS1, DNS2, "127.0.0.3", 53, reply(0xFA31, 12), false},
-        {"only dns1 set, from the dns2 address", DNS1, "", DNS2, 53, reply(0xFA31, 12), false},
-        {"another port", DNS1, DNS2, DNS1, 5353, reply(0xFA31, 12), false},
-        {"another line's id", DNS1, DNS2, DNS1, 53, reply(0xFA30, 12), false},
-        {"id bytes swapped", DNS1, DNS2, DNS1, 53, reply(0x31FA, 12), false},
-        {"11 bytes", DNS1, DNS2, DNS1, 53, reply(0xFA31, 11), false},
+        {"12 bytes from dns1", DNS1, DNS2, DNS1, 53, reply(id, 12), true},
+        {"from dns2", DNS1, DNS2, DNS2, 53, reply(id, 12), true},
+        {"a DNS error response", DNS1, DNS2, DNS1, 53, reply(id, 40, 0x8182), true},
+        {"5000 bytes", DNS1, DNS2, DNS2, 53, reply(id, 5000), true},
+        {"only dns2 set, from dns2", "", DNS2, DNS2, 53, reply(id, 12), true},
+        {"only dns1 set, from dns1", DNS1, "", DNS1, 53, reply(id, 12), true},
+        {"another address", DNS1, DNS2, "127.0.0.55", 53, reply(id, 12), false},
+        {"the line's own address", DNS1, DNS2, "127.0.0.3", 53, reply(id, 12), false},
+        {"only dns1 set, from the dns2 address", DNS1, "", DNS2, 53, reply(id, 12), false},
+        {"another port", DNS1, DNS2, DNS1, 5353, reply(id, 12), false},
+        {"another line's id", DNS1, DNS2, DNS1, 53, reply(g_queryId[0], 12), false},
+        {"id bytes swapped", DNS1, DNS2, DNS1, 53, reply(uint16_t(id << 8 | id >> 8), 12), false},
+        {"11 bytes", DNS1, DNS2, DNS1, 53, reply(id, 11), false},
         {"empty", DNS1, DNS2, DNS1, 53, {}, false},
     };
     for (int debug : {0, 1}) {
@@ -479,8 +485,8 @@ TEST_F(DnsReplyTest, AcceptsOnlyAFullHeaderFromTheLineServersWithTheLineId)
 
 TEST_F(DnsReplyTest, ReadsOneDatagramPerCall)
 {
-    deliver(DNS1, 53, reply(0xFA31, 12));
-    deliver(DNS2, 53, reply(0xFA31, 11));
+    deliver(DNS1, 53, reply(g_queryId[LINE], 12));
+    deliver(DNS2, 53, reply(g_queryId[LINE], 11));
     EXPECT_EQ(receive(), ACCEPTED);
     EXPECT_EQ(g_lineState[LINE].replySeen, 1);
     EXPECT_EQ(receive(), BAD);

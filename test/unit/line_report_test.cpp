@@ -16,8 +16,6 @@
 
 namespace {
 
-const char* const DEVICE_PATH = "/dev/kalvet/KalvetTovrand";
-
 int openDescriptors()
 {
     int count = 0;
@@ -132,7 +130,7 @@ TEST_F(LineReportTest, FifteenCharacterInterfaceNameIsSentWhole)
 
 TEST_F(LineReportTest, MissingDeviceLogsVerdictThenFailureAndStopsTheRun)
 {
-    ASSERT_EQ(unlink(DEVICE_PATH), 0);
+    ASSERT_EQ(unlink(SELECTOR_DEVICE_PATH), 0);
     int descriptors = openDescriptors();
     Outcome outcome = evaluate(1, 1);
     EXPECT_EQ(outcome.records,
@@ -150,7 +148,7 @@ TEST_F(LineReportTest, MissingDeviceLogsVerdictThenFailureAndStopsTheRun)
 
 TEST_F(LineReportTest, RefusedRequestIsReportedOnceAndServiceGoesOn)
 {
-    writeFile(DEVICE_REFUSE_PATH, "wan1\n");
+    writeFile(STANDIN_REFUSE_PATH, "wan1\n");
     int descriptors = openDescriptors();
     Outcome outcome = evaluate(1, 0);
     EXPECT_EQ(outcome.records, (std::vector<std::string>{
@@ -167,7 +165,7 @@ TEST_F(LineReportTest, RefusedRequestIsReportedOnceAndServiceGoesOn)
     EXPECT_EQ(outcome.requests, std::vector<std::string>{});
 
     // The next change goes out again.
-    unlink(DEVICE_REFUSE_PATH);
+    unlink(STANDIN_REFUSE_PATH);
     outcome = evaluate(1, 1);
     EXPECT_EQ(outcome.records, std::vector<std::string>{"0 R200 good 1"});
     EXPECT_EQ(outcome.requests, std::vector<std::string>{"wan1 1 accepted"});
@@ -192,7 +190,7 @@ TEST(LineStateRequestTest, MatchesTheDriversLayoutAndRequestNumber)
     EXPECT_EQ(_IOC_TYPE(IOCTL_SET_LINE_STATE), unsigned('w'));
     EXPECT_EQ(_IOC_NR(IOCTL_SET_LINE_STATE), 0x38u);
     EXPECT_EQ(_IOC_SIZE(IOCTL_SET_LINE_STATE), 4u); // not the record's 20 bytes
-    EXPECT_STREQ(SELECTOR_DEVICE_PATH, DEVICE_PATH);
+    EXPECT_STREQ(SELECTOR_DEVICE_PATH, "/dev/kalvet/KalvetTovrand");
 }
 
 } // namespace

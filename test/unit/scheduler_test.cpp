@@ -160,22 +160,21 @@ LinePredicate printed(const std::string& text)
     return [text](const std::string& line) { return line == text; };
 }
 
-LinePredicate startsWith(const std::string& text)
+LinePredicate startingWith(const std::string& text)
 {
-    return [text](const std::string& line) { return line.compare(0, text.size(), text) == 0; };
+    return [text](const std::string& line) { return startsWith(line, text); };
 }
 
 std::vector<int> bursts(const std::vector<TickRecord>& records, int line)
 {
-    return ticksPrinting(records,
-                         printed("beginning send pack line " + std::to_string(line) + "..."));
+    return ticksPrinting(records, printed(burstLine(line)));
 }
 
 // Each evaluation here is made to report, so its console line marks it.
 std::vector<int> verdicts(const std::vector<TickRecord>& records, int line)
 {
-    std::string good = "line " + std::to_string(line) + " is good!";
-    std::string trouble = "line " + std::to_string(line) + " is trouble!!!";
+    std::string good = verdictLine(line, true);
+    std::string trouble = verdictLine(line, false);
     return ticksPrinting(records, [good, trouble](const std::string& text) {
         return text == good || text == trouble;
     });
@@ -183,7 +182,7 @@ std::vector<int> verdicts(const std::vector<TickRecord>& records, int line)
 
 std::vector<int> socketOpens(const std::vector<TickRecord>& records, int line)
 {
-    return ticksPrinting(records, startsWith("line " + std::to_string(line) + " use port "));
+    return ticksPrinting(records, startingWith("line " + std::to_string(line) + " use port "));
 }
 
 std::vector<int> ticksWhere(const std::vector<TickRecord>& records,
@@ -327,7 +326,7 @@ void expectLineUntouched(const std::vector<TickRecord>& records, int line)
                          [line](const TickRecord& r) {
                              const LineState& s = r.after[line];
                              return s.sock != -1 || s.tickCount != 0 || s.roundCount != 0 ||
-                                    s.port != 3500;
+                                    s.port != PORT_LOWEST;
                          }),
               std::vector<int>{})
         << "line " << line;
@@ -475,7 +474,7 @@ TEST_F(SchedulerTest, FailedRenewalLeavesLineWithoutSocketAndItsCountersStanding
     auto at = [&records](int tick) -> const TickRecord& { return records[size_t(tick - 1)]; };
 
     EXPECT_EQ(socketOpens(records, 0), (std::vector<int>{1, 602, 603, 604, 605}));
-    EXPECT_EQ(ticksPrinting(records, startsWith("bind port err :")),
+    EXPECT_EQ(ticksPrinting(records, startingWith("bind port err :")),
               (std::vector<int>{602, 603, 604}));
     EXPECT_EQ(ticksWhere(records, [](const TickRecord& r) { return r.after[0].sock == -1; }),
               (std::vector<int>{602, 603, 604}));
@@ -533,7 +532,7 @@ TEST_F(SchedulerTest, BurstAndRenewalOnOneTickLoseThatBurstsAnswers)
         return -1L;
     };
     long burst = firstPrinting(printed("beginning send pack line 0..."));
-    long renewal = firstPrinting(startsWith("line 0 use port "));
+    long renewal = firstPrinting(startingWith("line 0 use port "));
     ASSERT_NE(burst, -1);
     EXPECT_GT(renewal, burst);
 
@@ -557,7 +556,7 @@ TEST_F(SchedulerTest, BurstAndRenewalOnOneTickLoseThatBurstsAnswers)
 // tick completes.
 TEST_F(SchedulerTest, MissingDeviceStopsRunButTickCompletes)
 {
-    unlink("/dev/kalvet/KalvetTovrand");
+    unlink(SELECTOR_DEVICE_PATH);
     m_table[0] = makeLine(1, "wan0", "127.0.0.2", "127.0.1.1", "");
     m_table[1] = makeLine(1, "wan1", "127.0.0.3", "127.0.1.1", "");
     for (int line : {0, 1}) {

@@ -29,26 +29,15 @@ int __open64_2(const char* path, int flags);
 
 namespace {
 
-const char* const NODE = "/dev/kalvet/KalvetTovrand";
-const char* const RECORD = "/dev/kalvet/KalvetTovrand.log";
-const char* const REFUSE = "/dev/kalvet/KalvetTovrand.refuse";
-const unsigned long SET_LINE_STATE = 0xC0047738UL;
-
-struct Request {
-    char ifName[16];
-    int32_t state;
-};
-static_assert(sizeof(Request) == 20, "the driver's record is 20 bytes");
-
 struct Outcome {
     int result;
     int error;
 };
 
 // A request carrying exactly the 16 name bytes given (the rest zero).
-Request makeRequest(const std::string& name, int32_t state)
+LineStateRequest makeRequest(const std::string& name, int32_t state)
 {
-    Request request{};
+    LineStateRequest request{};
     memcpy(request.ifName, name.data(), std::min(name.size(), sizeof request.ifName));
     request.state = state;
     return request;
@@ -64,19 +53,19 @@ Outcome issue(int fd, unsigned long number, void* arg)
 // What checkLineState does: open read-only, one request, close.
 Outcome sendRequest(const std::string& name, int32_t state)
 {
-    int fd = open(NODE, O_RDONLY);
+    int fd = open(SELECTOR_DEVICE_PATH, O_RDONLY);
     if (fd < 0) {
         return {fd, errno};
     }
-    Request request = makeRequest(name, state);
-    Outcome outcome = issue(fd, SET_LINE_STATE, &request);
+    LineStateRequest request = makeRequest(name, state);
+    Outcome outcome = issue(fd, IOCTL_SET_LINE_STATE, &request);
     close(fd);
     return outcome;
 }
 
 std::vector<std::string> recordLines()
 {
-    return splitLines(readFile(RECORD));
+    return splitLines(readFile(STANDIN_RECORD_PATH));
 }
 
 struct Record {
@@ -100,7 +89,7 @@ protected:
     {
         REQUIRE_SANDBOX();
         removeFiles();
-        writeFile(NODE, "");
+        writeFile(SELECTOR_DEVICE_PATH, "");
     }
 
     // Never outside the sandbox: there the paths may be the real driver's.
@@ -113,9 +102,9 @@ protected:
 
     static void removeFiles()
     {
-        unlink(NODE);
-        unlink(RECORD);
-        unlink(REFUSE);
+        unlink(SELECTOR_DEVICE_PATH);
+        unlink(STANDIN_RECORD_PATH);
+        unlink(STANDIN_REFUSE_PATH);
     }
 };
 
@@ -142,10 +131,10 @@ TEST_F(SelectorStandin, EveryOpenVariantReachesTheDevice)
 {
     for (const OpenVariant& variant : OPEN_VARIANTS) {
         SCOPED_TRACE(variant.name);
-        int fd = variant.open(NODE);
+        int fd = variant.open(SELECTOR_DEVICE_PATH);
         ASSERT_GE(fd, 0) << strerror(errno);
-        Request request = makeRequest(variant.name, 1);
-        Outcome outcome = issue(fd, SET_LINE_STATE, &request);
+        LineStateRequest request = makeRequest(variant.name, 1);
+        Outcome outcome = issue(fd, IOCTL_SET_LINE_STATE, &request);
         EXPECT_EQ(outcome.result, 0);
         EXPECT_EQ(close(fd), 0);
         ASSERT_FALSE(recordLines().empty());
@@ -156,11 +145,11 @@ TEST_F(SelectorStandin, EveryOpenVariantReachesTheDevice)
 
 TEST_F(SelectorStandin, OpenFailsWithEnoentWhenTheNodeIsMissing)
 {
-    unlink(NODE);
+    unlink(SELECTOR_DEVICE_PATH);
     for (const OpenVariant& variant : OPEN_VARIANTS) {
         SCOPED_TRACE(variant.name);
         errno = 0;
-        EXPECT_EQ(variant.open(NODE), -1);
+        EXPECT_EQ(variant.open(SELECTOR_DEVICE_PATH), -1);
         EXPECT_EQ(errno, ENOENT);
     }
 }
@@ -199,10 +188,10 @@ TEST_F(SelectorStandin, RequestIsAnsweredAndRecordedOnce)
 {
     for (const RequestCase& c : REQUEST_CASES) {
         SCOPED_TRACE(c.what);
-        unlink(RECORD);
-        unlink(REFUSE);
+        unlink(STANDIN_RECORD_PATH);
+        unlink(STANDIN_REFUSE_PATH);
         if (c.refuse) {
-            writeFile(REFUSE, *c.refuse);
+            writeFile(STANDIN_REFUSE_PATH, *c.refuse);
         }
         time_t before = time(nullptr);
         Outcome outcome = sendRequest(c.name, c.state);
@@ -232,9 +221,9 @@ TEST_F(SelectorStandin, RequestIsAnsweredAndRecordedOnce)
 TEST_F(SelectorStandin, ControlFileIsReadAtEveryRequest)
 {
     EXPECT_EQ(sendRequest("eth1", 1).result, 0);
-    writeFile(REFUSE, "eth1\n");
+    writeFile(STANDIN_REFUSE_PATH, "eth1\n");
     EXPECT_EQ(sendRequest("eth1", 0).error, EIO);
-    unlink(REFUSE);
+    unlink(STANDIN_REFUSE_PATH);
     EXPECT_EQ(sendRequest("eth1", 1).result, 0);
 
     std::vector<std::string> verdicts;
@@ -247,9 +236,9 @@ TEST_F(SelectorStandin, ControlFileIsReadAtEveryRequest)
 
 TEST_F(SelectorStandin, OtherRequestOnDeviceIsEnottyAndNotRecorded)
 {
-    int fd = open(NODE, O_RDONLY);
+    int fd = open(SELECTOR_DEVICE_PATH, O_RDONLY);
     ASSERT_GE(fd, 0);
-    Request request = makeRequest("eth1", 1);
+    LineStateRequest request = makeRequest("eth1", 1);
     Outcome outcome = issue(fd, 0xC0147738UL, &request); // same number, the record's size
     EXPECT_EQ(outcome.result, -1);
     EXPECT_EQ(outcome.error, ENOTTY);
@@ -289,7 +278,7 @@ TEST_F(SelectorStandin, FionbioOnSocketStillWorks)
 
 TEST_F(SelectorStandin, DescriptorNumberReusedAfterCloseIsNoDevice)
 {
-    int device = open(NODE, O_RDONLY);
+    int device = open(SELECTOR_DEVICE_PATH, O_RDONLY);
     ASSERT_GE(device, 0);
     ASSERT_EQ(close(device), 0);
     int sock = socket(AF_INET, SOCK_DGRAM, 0);
@@ -299,7 +288,7 @@ TEST_F(SelectorStandin, DescriptorNumberReusedAfterCloseIsNoDevice)
     close(sock);
 
     // A number taken over by dup2 is no device either.
-    device = open(NODE, O_RDONLY);
+    device = open(SELECTOR_DEVICE_PATH, O_RDONLY);
     ASSERT_GE(device, 0);
     sock = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_EQ(dup2(sock, device), device);
@@ -311,7 +300,8 @@ TEST_F(SelectorStandin, DescriptorNumberReusedAfterCloseIsNoDevice)
 
 TEST_F(SelectorStandin, OtherPathsPassThrough)
 {
-    const char* other = "/dev/kalvet/KalvetTovrand2";
+    const std::string otherPath = std::string(SELECTOR_DEVICE_PATH) + "2"; // a name beside it
+    const char* other = otherPath.c_str();
     int fd = open(other, O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0) << strerror(errno);
     EXPECT_EQ(write(fd, "x", 1), 1);
@@ -323,8 +313,8 @@ TEST_F(SelectorStandin, OtherPathsPassThrough)
     // The request on a plain file is the kernel's business: ENOTTY, and no record.
     fd = open(other, O_RDONLY);
     ASSERT_GE(fd, 0);
-    Request request = makeRequest("eth1", 1);
-    Outcome outcome = issue(fd, SET_LINE_STATE, &request);
+    LineStateRequest request = makeRequest("eth1", 1);
+    Outcome outcome = issue(fd, IOCTL_SET_LINE_STATE, &request);
     EXPECT_EQ(outcome.result, -1);
     EXPECT_EQ(outcome.error, ENOTTY);
     close(fd);

@@ -1,0 +1,36 @@
+// The service's trace: each event formatted once, into a fixed buffer, then
+// printed on standard output and handed to the log library. The name of each
+// call says what is printed, what is recorded, and in which order. Printed
+// lines get their line break here; records go without one.
+#ifndef LINEDETECT_TRACE_H
+#define LINEDETECT_TRACE_H
+
+#include "log/log_client.h"
+
+#define TRACE_FORMAT(f, a) __attribute__((format(printf, f, a)))
+
+// Printed, then recorded as `type`.
+void trace(LogType type, const char* format, ...) TRACE_FORMAT(2, 3);
+// Recorded as `type`, then printed.
+void traceRecordFirst(LogType type, const char* format, ...) TRACE_FORMAT(2, 3);
+// Printed exactly as formatted, no line break added, then recorded the same,
+// line breaks and all.
+void traceVerbatim(LogType type, const char* format, ...) TRACE_FORMAT(2, 3);
+// Recorded as `type` in the resource's wording, then printed in the console's
+// own; both wordings take the same arguments.
+void traceWorded(LogType type, int resource, const char* console, ...) TRACE_FORMAT(3, 4);
+
+// Debug records are made only while bit 0 of g_debug is set.
+// Printed, then a debug record of the same text.
+void traceDebug(const char* format, ...) TRACE_FORMAT(1, 2);
+// Printed in the console's wording, then a debug record in the resource's;
+// both take the same arguments.
+void traceDebugWorded(int resource, const char* console, ...) TRACE_FORMAT(2, 3);
+// A debug record only; nothing is printed.
+void recordDebug(const char* format, ...) TRACE_FORMAT(1, 2);
+// A debug record in the resource's wording only; nothing is printed.
+void recordDebugWorded(int resource, ...);
+
+#undef TRACE_FORMAT
+
+#endif

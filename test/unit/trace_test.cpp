@@ -1,0 +1,102 @@
+// The trace path: what each call prints on standard output and what it hands the log
+// library, with debug records off and on; texts holding '%' or as long as a configuration
+// value go through whole.
+#include "fixture.h"
+
+#include "log/trace.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string printed;
+    std::vector<std::string> records;      // with debug records off
+    std::vector<std::string> debugRecords; // and the ones added when they are on
+};
+
+std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& tail)
+{
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+TEST(TraceTest, EachCallPrintsAndRecordsAsItsNameSays)
+{
+    REQUIRE_SANDBOX();
+    const std::string value(1023, 'v'); // the longest value a configuration line holds
+    const std::string longLine = "in file, ip = " + value;
+    const Case cases[] = {
+        {"trace",
+         [] { trace(LOGTYPE_TRACE, "line %d config...", 2); },
+         "line 2 config...\n",
+         {"3 line 2 config..."},
+         {}},
+        {"trace, a '%' in the argument",
+         [] { trace(LOGTYPE_TRACE, "in file, ip = %s", "5%d%s"); },
+         "in file, ip = 5%d%s\n",
+         {"3 in file, ip = 5%d%s"},
+         {}},
+        // The stand-in cuts a record at 1023 characters; the console line stays whole.
+        {"trace, a long value",
+         [&] { trace(LOGTYPE_TRACE, "in file, ip = %s", value.c_str()); },
+         longLine + "\n",
+         {"3 " + longLine.substr(0, 1023)},
+         {}},
+        {"record first",
+         [] { traceRecordFirst(LOGTYPE_TRACE, "Failed to open Tovrand driver!"); },
+         "Failed to open Tovrand driver!\n",
+         {"3 Failed to open Tovrand driver!"},
+         {}},
+        {"verbatim",
+         [] { traceVerbatim(LOGTYPE_TRACE, "in dhcp file, ip = %s\n", "192.0.2.7\n"); },
+         "in dhcp file, ip = 192.0.2.7\n\n",
+         {"3 in dhcp file, ip = 192.0.2.7\n\n"},
+         {}},
+        {"worded",
+         [] { traceWorded(LOGTYPE_ERROR, RES_NO_ADDRESS, "Err: WAN %d ip == 0!!", 1); },
+         "Err: WAN 1 ip == 0!!\n",
+         {"2 R205 noip 1"},
+         {}},
+        {"debug",
+         [] { traceDebug("Success! line = %d", 3); },
+         "Success! line = 3\n",
+         {},
+         {"D Success! line = 3"}},
+        {"debug worded",
+         [] { traceDebugWorded(RES_BIND_FAILED, "bind port err :%s", "busy"); },
+         "bind port err :busy\n",
+         {},
+         {"D R202 bind busy"}},
+        {"debug record only",
+         [] { recordDebug("initUdpSock :line %d wan ip = 0", 0); },
+         "",
+         {},
+         {"D initUdpSock :line 0 wan ip = 0"}},
+        {"debug record only, worded",
+         [] { recordDebugWorded(RES_NONBLOCK_FAILED); },
+         "",
+         {},
+         {"D R203 nonblock"}},
+    };
+    for (int debug : {0, 1}) {
+        ASSERT_TRUE(startTestLog(debug));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", debug " + std::to_string(debug));
+            clearLogRecords();
+            CStdoutCapture capture;
+            capture.start();
+            c.call();
+            EXPECT_EQ(capture.stop(), c.printed);
+            EXPECT_EQ(recordTexts(), debug ? joined(c.records, c.debugRecords) : c.records);
+        }
+    }
+}
+
+} // namespace
