@@ -415,7 +415,7 @@ TEST_F(VerdictTest, MissingDeviceStopsServiceAfterFirstEvaluation)
 TEST_F(VerdictTest, DirectoryAtDevicePathRefusesTheRequestAndProbingGoesOn)
 {
     ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53"}));
-    ASSERT_EQ(mkdir("/dev/kalvet/KalvetTovrand", 0755), 0) << strerror(errno);
+    ASSERT_EQ(mkdir(SELECTOR_DEVICE_PATH, 0755), 0) << strerror(errno);
     ASSERT_TRUE(startService(sys::gatewayText({{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
                                                {"eth3", "1", "127.0.0.3", "127.0.0.53", "", ""}})));
     ASSERT_TRUE(m_service.waitFor("line 1 is good!", VERDICT_WAIT_S)) << dump();
@@ -423,7 +423,7 @@ TEST_F(VerdictTest, DirectoryAtDevicePathRefusesTheRequestAndProbingGoesOn)
     // Past the next burst the service is still probing.
     ASSERT_TRUE(m_service.waitFor(BURST + std::string("0..."), 5)) << dump();
     stopWhileWaiting();
-    rmdir("/dev/kalvet/KalvetTovrand");
+    rmdir(SELECTOR_DEVICE_PATH);
 
     const std::vector<std::string>& out = m_service.lines();
     size_t verdictAt = indexOf(out, "line 0 is good!");
@@ -431,7 +431,7 @@ TEST_F(VerdictTest, DirectoryAtDevicePathRefusesTheRequestAndProbingGoesOn)
     EXPECT_EQ(between(out, verdictAt, verdictAt + 4),
               (std::vector<std::string>{"line 0 is good!", REFUSED, "line 1 is good!", REFUSED}));
     EXPECT_EQ(countOf(out, NO_DEVICE), 0u);
-    EXPECT_EQ(readFile(DEVICE_LOG_PATH), "");
+    EXPECT_EQ(readFile(STANDIN_RECORD_PATH), "");
 }
 
 // Descriptors exhausted by a low limit (`ulimit -n`), counted from the three
@@ -483,7 +483,7 @@ TEST_P(DescriptorLimitTest, StartUpOrTheFirstEvaluationEndsTheServiceWithItsReas
     const std::vector<std::string>& out = m_service.lines();
     ASSERT_GE(out.size(), c.tail.size()) << dump();
     EXPECT_EQ(between(out, out.size() - c.tail.size(), out.size()), c.tail) << dump();
-    EXPECT_EQ(readFile(DEVICE_LOG_PATH), "");
+    EXPECT_EQ(readFile(STANDIN_RECORD_PATH), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, DescriptorLimitTest, ::testing::ValuesIn(LIMIT_CASES),

@@ -254,10 +254,10 @@ TEST_F(SelectorStandin, OtherRequestOnDeviceIsEnottyAndNotRecorded)
 // kernel's answer for a directory, and no record.
 TEST_F(SelectorStandin, DirectoryAtTheNodeFailsTheRequestWithEnotty)
 {
-    unlink(NODE);
-    ASSERT_EQ(mkdir(NODE, 0755), 0) << strerror(errno);
+    unlink(SELECTOR_DEVICE_PATH);
+    ASSERT_EQ(mkdir(SELECTOR_DEVICE_PATH, 0755), 0) << strerror(errno);
     Outcome outcome = sendRequest("eth2", 1);
-    rmdir(NODE);
+    rmdir(SELECTOR_DEVICE_PATH);
     EXPECT_EQ(outcome.result, -1);
     EXPECT_EQ(outcome.error, ENOTTY);
     EXPECT_TRUE(recordLines().empty());
