@@ -32,11 +32,13 @@ TICKS_PER_RENEWAL = 601
 TICKS_PER_BURST = 11
 PORT_LOWEST, PORT_HIGHEST = 3500, 3598
 OUTAGE_FAULTS = ("cut", "dns-down")
-# Margins for a loaded machine: an hour's windows may stretch this much against the first
-# hour's, a single window up to this many times; a stray datagram may be refused this long
-# (simulated) after its stream was stopped.
-WINDOW_DRIFT = 0.20
-WINDOW_LONGEST = 2
+# Margins for a loaded machine, where the fast clock turns each millisecond that a wake-up
+# comes late into 100 ms of the service's time: an hour's windows may stretch this much
+# against the first hour's, a single window up to this many times (a clock stopped by a
+# stream of stray datagrams stretches one by the stream's minutes); a stray datagram may be
+# refused this long (simulated) after its stream was stopped.
+WINDOW_DRIFT = 0.25
+WINDOW_LONGEST = 5
 STRAY_TAIL = 1.0
 RECORD = re.compile(r"^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{6}) (\S) (.*)$")
 BURST = re.compile(r"^beginning send pack line (\d)\.\.\.$")
