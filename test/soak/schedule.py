@@ -3,9 +3,10 @@
 
 Usage: schedule.py SEED HOURS [--kinds KIND,...]
 
-Prints one step a line, in order of time: "SECONDS<TAB>start|end<TAB>FAULT<TAB>LINE<TAB>ID",
-SECONDS of simulated time from the service's start, ID the fault's number. A fault of the
-soak is made of the lab's faults (lab/lib/faults.sh) and the soak's stray datagrams:
+Prints one step a line, in order of time: "SECONDS<TAB>start|end<TAB>STEP<TAB>LINE<TAB>ID<TAB>
+KIND", SECONDS of simulated time from the service's start, ID the fault's number, KIND the
+fault's kind below, STEP one of its steps. A fault of the soak is made of the lab's faults
+(lab/lib/faults.sh) and the soak's stray datagrams:
 
   cut             the line's link is cut
   dns-down        every DNS server of the line stops
