@@ -344,8 +344,9 @@ def fmt_max(values):
 
 
 def print_hours(run, medians, per_hour):
-    print("soak: simulated clock from the real one within %.1f ms (median spread of %d "
-          "samples)" % (run.clock_spread * 1000, min(CALIBRATION_PAIRS, len(run.burst_records))))
+    print("soak: the two clocks matched over %d bursts; a burst's console line came a median "
+          "%.1f ms (simulated) after the closest" % (
+              min(CALIBRATION_PAIRS, len(run.burst_records)), run.clock_spread * 1000))
     print("hour  faults  trouble  good  refused  detect/W  recover/W  window s (max)  "
           "renewals  strays refused  fds  rss kB")
     samples = {s[1]: s for s in run.samples}
