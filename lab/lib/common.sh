@@ -60,20 +60,39 @@ lab_die()
     exit 1
 }
 
+# lab_line_name LINE: a line as the service counts it (0 to 3), with the section of the
+# gateway file that it comes from (WAN_INTERFACE_1 to _4) and its interface.
+lab_line_name()
+{
+    echo "line $1 (WAN_INTERFACE_$(($1 + 1)), ${LINE_IF[$1]})"
+}
+
+# lab_scenario_purpose FILE: the scenario's one-line purpose, from its first line
+# ("# NAME: PURPOSE").
+lab_scenario_purpose()
+{
+    sed -n '1s/^# *[^:]*: *//p' "$1"
+}
+
 # Scenario file: one statement a line, '#' starts a comment.
 #   duration SECONDS
 #   line INDEX static|dhcp|ppp|disabled|noaddr [dns=both|dns1|dns2|none] [resolver=own|public]
 #   at SECONDS start|end FAULT LINE [ARG]
 #   at SECONDS stop
+#   expect detected|recovered LINE within WINDOWS
+#   expect untouched|silent LINE...
+#   expect held LINE
 # Faults: cut, dns-down [dns1|dns2], drop queries|replies, wrong-source, wrong-id, refuse.
 # Lines not named are disabled. Fills LINE_MODE, LINE_DNS, LINE_RESOLVER, LINE_IF,
-# SCENARIO_DURATION, SCENARIO_EVENTS (one "SECONDS WHAT..." per event, in file order) and
+# SCENARIO_DURATION, SCENARIO_EVENTS (one "SECONDS WHAT..." per event, in file order),
+# SCENARIO_EXPECTS (one "WHAT LINE [WINDOWS]" per line that an expectation names) and
 # SCENARIO_ABOUT (the comment lines at the top).
 lab_read_scenario()
 {
     local file=$1 lineno=0 raw words i ppp=0
     SCENARIO_DURATION=60
     SCENARIO_EVENTS=()
+    SCENARIO_EXPECTS=()
     SCENARIO_ABOUT=""
     local in_header=1
     for i in 0 1 2 3; do
@@ -99,6 +118,7 @@ lab_read_scenario()
             ;;
         line) lab_read_line_statement "$file:$lineno" "${words[@]:1}" ;;
         at) lab_read_event "$file:$lineno" "${words[@]:1}" ;;
+        expect) lab_read_expect "$file:$lineno" "${words[@]:1}" ;;
         *) lab_die "$file:$lineno: unknown statement '${words[0]}'" ;;
         esac
     done <"$file"
@@ -149,4 +169,26 @@ lab_read_event()
     *) lab_die "$where: unknown fault '$fault${arg:+ $arg}'" ;;
     esac
     SCENARIO_EVENTS+=("$at $what $fault $line${arg:+ $arg}")
+}
+
+# What the run must show, judged by timeline.py once it is over (see lab/scenarios/README.md).
+lab_read_expect()
+{
+    local where=$1 what=${2:-} line
+    shift 2
+    case "$what" in
+    detected | recovered)
+        [[ "${1:-}" =~ ^[0-3]$ ]] && [ "${2:-}" = within ] && [[ "${3:-}" =~ ^[0-9]+(\.[0-9]+)?$ ]] &&
+            [ $# -eq 3 ] || lab_die "$where: expected 'expect $what LINE within WINDOWS'"
+        SCENARIO_EXPECTS+=("$what $1 $3")
+        ;;
+    untouched | silent | held)
+        [ $# -gt 0 ] || lab_die "$where: 'expect $what' needs a line index"
+        for line in "$@"; do
+            [[ "$line" =~ ^[0-3]$ ]] || lab_die "$where: line index must be 0 to 3"
+            SCENARIO_EXPECTS+=("$what $line")
+        done
+        ;;
+    *) lab_die "$where: unknown expectation '$what' (detected, recovered, untouched, silent, held)" ;;
+    esac
 }

@@ -8,6 +8,7 @@
 # gateway.env may name LAB_SERVICE_PRELOAD, a library preloaded into the service before the
 # driver stand-in (the soak's clock).
 #
+# Prints each request that reaches the driver as it comes (and with LAB_TRACE=1 the trace).
 # Writes into RUN_DIR: start.time (wall clock when the service was started), trace.log
 # (each trace line behind the wall clock at which it came), service.rc, service.log (the log
 # library's records), driver.log (each request that reached the driver stand-in), and
@@ -52,34 +53,72 @@ for entry in $LAB_DHCP_LINES; do
     [ -s "$lease" ] || echo "gateway: no lease for ${entry#*:} after 20 s" >&2
 done
 
+# rel_time T0_US NOW: NOW (seconds.micros) as "[ SSSS.ss]" after T0_US.
+rel_time()
+{
+    local rel=$(((${2/./} - $1) / 10000))
+    printf '[%4d.%02d]' $((rel / 100)) $((rel % 100))
+}
+
 # Each trace line is stamped with the wall clock as it arrives (the service's stdout is line
-# buffered), for the timeline; the terminal shows it against the start of the run.
+# buffered) into trace.log, for the timeline; with LAB_TRACE=1 the terminal shows it too,
+# against the start of the run.
 stamp()
 {
-    local t0=$1 line now rel
+    local t0=$1 line now
     while IFS= read -r line; do
         now=${EPOCHREALTIME}
         echo "$now $line" >>"$run/trace.log"
-        rel=$(((${now/./} - t0) / 10000))
-        printf '[%4d.%02d] %s\n' $((rel / 100)) $((rel % 100)) "$line"
+        [ "${LAB_TRACE:-0}" = 1 ] && echo "$(rel_time "$t0" "$now") $line"
     done
+}
+
+# Each request as it reaches the driver stand-in, on the terminal: the line as the service
+# numbers it, its section and interface, the verdict, and whether the driver took it.
+# Polls the stand-in's log until the service has ended, then reads what is left.
+show_verdicts()
+{
+    local t0=$1 index mode ifname rest stamp ifn state result pending="" last=0
+    declare -A name
+    if [ -f "$run/lines.tsv" ]; then
+        while IFS=$'\t' read -r index mode ifname rest; do
+            name[$ifname]="line $index (WAN_INTERFACE_$((index + 1)), $ifname)"
+        done <"$run/lines.tsv"
+    fi
+    exec 4</dev/kalvet/KalvetTovrand.log
+    while :; do
+        [ -e "$run/service.rc" ] && last=1
+        while IFS= read -r rest <&4 || { pending+=$rest; false; }; do
+            rest=$pending$rest pending=""
+            read -r stamp ifn state result <<<"$rest"
+            [ "$state" = 1 ] && state=good || state=trouble
+            echo "$(rel_time "$t0" "$stamp") driver  ${name[$ifn]:-$ifn}: $state, $result"
+        done
+        [ $last = 1 ] && break
+        sleep 0.1
+    done
+    exec 4<&-
 }
 
 rm -f "$run/trace.fifo"
 mkfifo "$run/trace.fifo"
+: >/dev/kalvet/KalvetTovrand.log
 start=${EPOCHREALTIME}
 echo "$start" >"$run/start.time.new"
 stamp "${start/./}" <"$run/trace.fifo" &
 stamp_pid=$!
-LD_PRELOAD=${LAB_SERVICE_PRELOAD:+$LAB_SERVICE_PRELOAD:}$SELECTOR_STANDIN "$LINEDETECT_BIN" app >"$run/trace.fifo" 2>"$run/service.err" &
+show_verdicts "${start/./}" &
+verdicts_pid=$!
+LD_PRELOAD=${LAB_SERVICE_PRELOAD:+$LAB_SERVICE_PRELOAD:}$SELECTOR_STANDIN "$LINEDETECT_BIN" app \
+    >"$run/trace.fifo" 2>"$run/service.err" &
 service_pid=$!
 mv "$run/start.time.new" "$run/start.time"
 wait "$service_pid"
 rc=$?
 service_pid=""
-echo "$rc" >"$run/service.rc"
 echo "${EPOCHREALTIME}" >"$run/end.time"
-wait "$stamp_pid"
+echo "$rc" >"$run/service.rc"
+wait "$stamp_pid" "$verdicts_pid"
 rm -f "$run/trace.fifo"
 
 cp /dev/kalvet/KalvetTovrand.log "$run/driver.log" 2>/dev/null || : >"$run/driver.log"

@@ -2,13 +2,17 @@
 """Timeline of one lab run: what each line went through against what the service reported.
 
 Usage: timeline.py RUN_DIR
+       timeline.py --table DIR NAME...    (one row per run DIR/NAME, after lab/run --all)
 
 Reads the run's files (lines.tsv, start.time, faults.log, driver.log, trace.log,
-link-counts.tsv), prints the timeline, and writes beside them:
+link-counts.tsv, expect.tsv), prints the timeline and one line per expectation, and writes
+beside them:
   outages.tsv   one row per outage of a line, with its detection and recovery delays
   requests.tsv  one row per request that reached the driver
+  judged.tsv    one row per expectation: what, met or not met or not judged, the figure
   plot-*.dat, plot.vars   the data that timeline.gp draws
-Times are seconds from the service's start.
+Times are seconds from the service's start. Exits 0 when every expectation was met, 1 when
+one was not or the run was interrupted.
 """
 
 import os
@@ -46,14 +50,19 @@ class Line:
     def servers(self):
         return {"both": {"dns1", "dns2"}, "dns1": {"dns1"}, "dns2": {"dns2"}}.get(self.dns, set())
 
+    @property
+    def name(self):
+        """As the service counts lines, with the gateway file's section and the interface."""
+        return "line %d (WAN_INTERFACE_%d, %s)" % (self.index, self.index + 1, self.ifname)
+
     def describe(self):
-        text = "line %d  %-5s %-8s" % (self.index, self.ifname, self.mode)
+        text = "%s %-8s" % (self.name, self.mode)
         if self.mode in ("static", "dhcp", "noaddr"):
             text += " address %s, dns=%s" % (self.addr, self.dns)
             if self.resolver == "public":
                 text += " (public resolver)"
         if self.frames is not None:
-            text += "; %s frames on its link" % self.frames
+            text += "%s%s frames on its link" % ("; " if "address" in text else " ", self.frames)
         return text
 
 
@@ -71,7 +80,8 @@ def load(run):
         words = row.split()
         t = float(words[0]) - t0
         if words[1] == "stop":
-            stop = t
+            # "stop scheduled", or "stop interrupted SIGINT" when the run was cut short
+            stop = Stop(t, words[3] if len(words) > 3 and words[2] == "interrupted" else None)
             continue
         what, kind, index = words[1], words[2], int(words[3])
         arg = words[4] if len(words) > 4 else ""
@@ -94,8 +104,21 @@ def load(run):
         if text.startswith("beginning send pack line "):
             index = int(text.split()[4].rstrip("."))
             lines[index].bursts.append(float(stamp) - t0)
-    horizon = t_end if t_end is not None else stop
+    horizon = t_end if t_end is not None else stop.t if stop else None
     return lines, stop, horizon
+
+
+class Stop:
+    """The SIGTERM to the service: at the scenario's end, or early by a signal to the run."""
+
+    def __init__(self, t, signal):
+        self.t = t
+        self.signal = signal  # None for the scenario's own stop
+
+    def describe(self):
+        if self.signal:
+            return "INTERRUPTED by %s: the service was stopped at %.2f s" % (self.signal, self.t)
+        return "stopped by SIGTERM at %.2f, as the scenario says" % self.t
 
 
 def window_of(lines):
@@ -272,7 +295,7 @@ def report(lines, window, stop):
     for line in lines:
         out += line_rows(line, window)
     if stop is not None:
-        out += ["", "stopped by SIGTERM at %.2f" % stop]
+        out += ["", stop.describe()]
     outages = [o for l in lines for o in l.outages]
     seen = [o["detected"] - o["start"] for o in outages if o["detected"] is not None]
     back = [o["recovered"] - o["end"] for o in outages if o["recovered"] is not None]
@@ -316,11 +339,174 @@ def num(v):
     return "%.3f" % v if isinstance(v, float) else str(v)
 
 
-GREEN, RED, GREY, PALE = 0x2E9E4F, 0xD7263D, 0xC8C8C8, 0xEEEEEE
-ORANGE, SLATE, PURPLE = 0xF18F01, 0x8A94A6, 0x7B4FB0
+# ---- expectations: what the scenario says the run must show (lab/scenarios/README.md)
+
+
+def in_windows(delay, window):
+    return "%.2f s (%.2f windows)" % (delay, delay / window)
+
+
+def judge_detected(line, window, most):
+    """Every outage of two windows or more reported trouble within `most` windows of its
+    start; none shorter than one window reported at all."""
+    long_ = [o for o in line.outages if o["end"] - o["start"] >= 2 * window]
+    short = [o for o in line.outages if o["end"] - o["start"] < window]
+    if not long_:
+        return False, "no outage of two windows or more on the line"
+    late = [o for o in long_ if o["detected"] is None or o["detected"] - o["start"] > most * window]
+    seen_short = [o for o in short if o["detected"] is not None]
+    delays = [o["detected"] - o["start"] for o in long_ if o["detected"] is not None]
+    figure = "%d of %d outages of 2+ windows reported" % (len(long_) - len(late), len(long_))
+    if delays:
+        figure += ", the slowest after " + in_windows(max(delays), window)
+    if short:
+        figure += "; %d of %d shorter than a window went unseen" % (
+            len(short) - len(seen_short), len(short))
+    return not late and not seen_short, figure
+
+
+def judge_recovered(line, window, most):
+    """Every outage that was reported trouble reported good within `most` windows of its end."""
+    reported = [o for o in line.outages if o["detected"] is not None]
+    if not reported:
+        return False, "no outage was reported, so none could be reported over"
+    ended = [o for o in reported if not o["open"]]
+    if not ended:
+        return False, "no reported outage ended before the stop"
+    late = [o for o in ended
+            if o["recovered"] is None or o["recovered"] - o["end"] > most * window]
+    delays = [o["recovered"] - o["end"] for o in ended if o["recovered"] is not None]
+    figure = "%d of %d reported good again" % (len(ended) - len(late), len(ended))
+    if delays:
+        figure += ", the slowest after " + in_windows(max(delays), window)
+    return not late, figure
+
+
+def judge_untouched(line, window, _):
+    states = " ".join("good" if good else "trouble" for _, good, _ in line.requests)
+    return states == "good", "requests at the driver: %s" % (states or "none")
+
+
+def judge_silent(line, window, _):
+    return (not line.requests and line.frames == "0",
+            "%d requests at the driver, %s frames on its link" % (len(line.requests), line.frames))
+
+
+def judge_held(line, window, _):
+    """The driver refused a trouble verdict and kept "good" while the line was out."""
+    refused = [o for o in line.outages if o["refused"]]
+    if not refused:
+        return False, "no trouble verdict of the line was refused"
+    o = refused[0]
+    held = held_good_spans(line, o)
+    if not held:
+        return False, "the driver refused trouble at %.2f s but held no \"good\"" % o["detected"]
+    return True, ("trouble refused at %.2f s; the driver held \"good\" for %.2f s"
+                  " while the line was out" % (o["detected"], sum(b - a for a, b in held)))
+
+
+def held_good_spans(line, outage):
+    """Where the driver held "good" while the service said trouble, within the outage."""
+    spans = []
+    for a, b, state in driver_segments(line, outage["end"]):
+        a, b = max(a, outage["start"]), min(b, outage["end"])
+        if state and b > a:
+            spans.append((a, b))
+    return spans
+
+
+JUDGES = {"detected": judge_detected, "recovered": judge_recovered,
+          "untouched": judge_untouched, "silent": judge_silent, "held": judge_held}
+
+
+def expectation_text(words, line):
+    if len(words) > 2:
+        return "%s %s within %s windows" % (line.name, words[0], words[2])
+    return "%s %s" % (line.name, words[0])
+
+
+def judge(run, lines, window, stop):
+    """One row per expectation: (text, verdict, figure)."""
+    rows = []
+    for row in read_rows(os.path.join(run, "expect.tsv")):
+        words = row.split()
+        line = lines[int(words[1])]
+        text = expectation_text(words, line)
+        if stop is not None and stop.signal:
+            rows.append((text, "not judged", "the run was interrupted"))
+            continue
+        if window is None and words[0] in ("detected", "recovered"):
+            rows.append((text, "not met", "no evaluation window could be measured"))
+            continue
+        most = float(words[2]) if len(words) > 2 else None
+        met, figure = JUDGES[words[0]](line, window, most)
+        rows.append((text, "met" if met else "NOT MET", figure))
+    with open(os.path.join(run, "judged.tsv"), "w") as f:
+        for text, verdict, figure in rows:
+            f.write("%s\t%s\t%s\n" % (text, verdict.lower(), figure))
+    return rows
+
+
+def judged_report(rows, stop):
+    out = ["", "Expectations"]
+    for text, verdict, figure in rows:
+        out.append("  %-10s %s: %s" % (verdict, text, figure))
+    met = sum(1 for _, verdict, _ in rows if verdict == "met")
+    if not rows:
+        out.append("  (the scenario states none)")
+    elif stop is not None and stop.signal:
+        out.append("not judged: the run was INTERRUPTED by %s at %.2f s" % (stop.signal, stop.t))
+    else:
+        out.append("%d of %d expectations met" % (met, len(rows)))
+    return "\n".join(out)
+
+
+# ---- the table after lab/run --all
+
+
+def table(parent, names):
+    out = ["%-16s %-14s %-34s %s" % ("scenario", "expectations", "detection delay",
+                                     "recovery delay")]
+    for name in names:
+        run = os.path.join(parent, name)
+        judged = [r.split("\t") for r in read_rows(os.path.join(run, "judged.tsv"))]
+        rows = [r for r in csv_rows(os.path.join(run, "outages.tsv"))]
+        det = [float(r["detection_delay"]) for r in rows if r["detection_delay"] != "-"]
+        rec = [float(r["recovery_delay"]) for r in rows if r["recovery_delay"] != "-"]
+        if not os.path.exists(os.path.join(run, "judged.tsv")):
+            met = "no result"
+        elif any(r[1] == "not judged" for r in judged):
+            met = "interrupted"
+        else:
+            met = "%d/%d met" % (sum(1 for r in judged if r[1] == "met"), len(judged))
+        out.append("%-16s %-14s %-34s %s" % (name, met, spread(det), spread(rec)))
+    return "\n".join(out)
+
+
+def csv_rows(path):
+    rows = read_rows(path)
+    if not rows:
+        return []
+    head = rows[0].split("\t")
+    return [dict(zip(head, r.split("\t"))) for r in rows[1:]]
+
+
+GREEN, RED, GREY, PALE, HELD = 0x2E9E4F, 0xD7263D, 0xC8C8C8, 0xEEEEEE, 0xC2185B
 NOT_PROBED = {"ppp": "PPP line: not probed", "disabled": "disabled: not probed",
               "noaddr": "no address: not probed", "static": "no DNS server: no queries",
               "dhcp": "no DNS server: no queries"}
+# Each kind of fault its own colour and its name in the legend.
+FAULTS = {"cut": (0xF18F01, "fault: link cut"),
+          "dns-down": (0x9C6B30, "fault: DNS server stopped"),
+          "drop": (0x3F88C5, "fault: DNS traffic dropped"),
+          "wrong-source": (0x2A9D8F, "fault: replies from a wrong source"),
+          "wrong-id": (0x264653, "fault: replies with a wrong id"),
+          "refuse": (0x7B4FB0, "fault: driver refuses requests")}
+# Request marks: (point type, colour, legend) by (good, accepted).
+MARKS = {(True, True): (9, GREEN, "request: good, accepted"),
+         (False, True): (11, RED, "request: trouble, accepted"),
+         (True, False): (8, GREEN, "request: good, REFUSED"),
+         (False, False): (10, RED, "request: trouble, REFUSED")}
 
 
 BOX = "%.3f %.2f %.3f %.3f %.2f %.2f %d"  # x y xlow xhigh ylow yhigh colour
@@ -339,37 +525,89 @@ def state_rows(lines, horizon):
             yield box(a, b, line.index, 0.1, colour)
 
 
-def driver_rows(lines, horizon):
+def held_rows(lines):
+    """Where the driver holds "good" while the line is out: the thing to see at once."""
     for line in lines:
-        for a, b, state in driver_segments(line, horizon):
-            yield box(a, b, line.index, 0.035, GREEN if state else RED)
+        for o in line.outages:
+            spans = held_good_spans(line, o) if o["refused"] else []
+            for a, b in spans:
+                yield '%s "driver holds GOOD, line out %.1f s"' % (
+                    box(a, b, line.index, 0.16, HELD), b - a)
+
+
+PLOT_WIDTH_PX, CHAR_PX = 960, 6.5  # the plot area of timeline.gp, a character of its labels
 
 
 def fault_rows(lines, horizon):
+    """Each fault as a box with its name: inside the box in white where it fits, else in
+    black just after the box."""
+    px_per_s = PLOT_WIDTH_PX / horizon if horizon > 0 else 1.0
     for line in lines:
         slot_ends = []  # faults that overlap go one above the other
         for kind, arg, start, end in sorted(line.faults, key=lambda f: f[2]):
             end = horizon if end is None else end
             slot = next((i for i, e in enumerate(slot_ends) if e <= start), len(slot_ends))
             slot_ends[slot:slot + 1] = [end]
-            y = line.index + 0.27 + 0.17 * min(slot, 2)
-            cuts = kind in LINE_OUT_FAULTS or any(kind in o["kinds"] for o in line.outages)
-            colour = PURPLE if kind == "refuse" else ORANGE if cuts else SLATE
-            label = kind + ("-" + arg if arg else "")
-            yield '%s "%s"' % (box(start, end, y, 0.075, colour), label)
+            y = line.index + 0.26 + 0.15 * min(slot, 2)
+            label = kind + (" " + arg if arg else "")
+            fits = (end - start) * px_per_s >= CHAR_PX * (len(label) + 1)
+            at, colour = (start, 0xFFFFFF) if fits else (end, 0x1A1A1A)
+            yield '%s "%s" %.3f %d' % (box(start, end, y, 0.065, FAULTS[kind][0]), label, at,
+                                       colour)
 
 
 def request_points(lines):
     for line in lines:
         for t, good, accepted in line.requests:
-            pt = (9 if good else 11) if accepted else 2
-            yield "%.3f %.2f %d %d" % (t, line.index - 0.28, pt, GREEN if good else RED)
+            pt, colour, _ = MARKS[(good, accepted)]
+            yield "%.3f %.2f %d %d" % (t, line.index - 0.22, pt, colour)
+
+
+def delay_rows(lines, horizon):
+    """The detection and recovery delays, written at the verdict marks that end them."""
+    px_per_s = PLOT_WIDTH_PX / horizon if horizon > 0 else 1.0
+    for line in lines:
+        for o in line.outages:
+            # Trouble's delay ends at its mark, good's starts at its own: they never meet.
+            if o["detected"] is not None:
+                yield '%.3f %.2f "trouble after %.1f s " 1' % (
+                    o["detected"], line.index - 0.37, o["detected"] - o["start"])
+            if o["recovered"] is not None:
+                text = " good %.1f s after its end " % (o["recovered"] - o["end"])
+                room = (horizon - o["recovered"]) * px_per_s >= CHAR_PX * len(text)
+                # Without room on the right it ends at its mark, one row lower, clear of
+                # the trouble delay that may end there too.
+                yield '%.3f %.2f "%s" %d' % (o["recovered"], line.index - (0.37 if room else 0.5),
+                                             text, 0 if room else 1)
 
 
 def note_rows(lines, horizon):
     for line in lines:
         if not line.probed:
             yield '%.3f %.2f "%s"' % (horizon * 0.01, line.index, NOT_PROBED[line.mode])
+
+
+def legend(lines, horizon):
+    """Key entries for what the picture shows, and nothing else."""
+    states = {s for l in lines for _, _, s in state_segments(l, horizon) if l.probed}
+    keys = []
+    for state, colour, title in ((True, GREEN, "reported good"), (False, RED, "reported trouble"),
+                                 (None, GREY, "no verdict yet")):
+        if state in states:
+            keys.append("keyentry with boxes fc rgb '#%06X' title '%s'" % (colour, title))
+    kinds = {f[0] for l in lines for f in l.faults}
+    for kind in FAULTS:
+        if kind in kinds:
+            keys.append("keyentry with boxes fc rgb '#%06X' title '%s'" % FAULTS[kind])
+    marks = {(good, accepted) for l in lines for _, good, accepted in l.requests}
+    for mark, (pt, colour, title) in MARKS.items():
+        if mark in marks:
+            keys.append("keyentry with points pt %d ps 1.4 lc rgb '#%06X' title '%s'"
+                        % (pt, colour, title))
+    if any(held_rows(lines)):
+        keys.append("keyentry with boxes fs pattern 4 border lc rgb '#%06X' fc rgb '#%06X'"
+                    " title 'driver holds good while the line is out'" % (HELD, HELD))
+    return ", ".join(keys) or "NaN notitle"
 
 
 def write_data(run, name, head, rows):
@@ -384,25 +622,46 @@ def gnuplot_string(text):
     return "'%s'" % text.replace("'", "''")
 
 
-def write_plot(run, lines, horizon, stop):
+def write_plot(run, lines, horizon, stop, window):
     write_data(run, "plot-states.dat",
                "x y xlow xhigh ylow yhigh colour  (what the service last reported)",
                state_rows(lines, horizon))
-    write_data(run, "plot-driver.dat",
-               "x y xlow xhigh ylow yhigh colour  (the driver holds an older verdict)",
-               driver_rows(lines, horizon))
-    write_data(run, "plot-faults.dat", "x y xlow xhigh ylow yhigh colour label",
+    write_data(run, "plot-held.dat",
+               "x y xlow xhigh ylow yhigh colour label  (the driver holds good, the line is out)",
+               held_rows(lines))
+    write_data(run, "plot-faults.dat",
+               "x y xlow xhigh ylow yhigh colour label label_x label_colour",
                fault_rows(lines, horizon))
     write_data(run, "plot-requests.dat", "x y pointtype colour  (each request at the driver)",
                request_points(lines))
+    write_data(run, "plot-delays.dat",
+               "x y text right  (detection and recovery delays; right: text ends at x)",
+               delay_rows(lines, horizon))
     write_data(run, "plot-notes.dat", "x y text  (lines that the service does not probe)",
                note_rows(lines, horizon))
-    tics = ", ".join('"line %d %s %s" %d' % (l.index, l.ifname, l.mode, l.index) for l in lines)
+    tics = ", ".join('"line %d  %s  %s\\nWAN_INTERFACE_%d" %d'
+                     % (l.index, l.ifname, l.mode, l.index + 1, l.index) for l in lines)
+    duration = read_number(os.path.join(run, "scenario.duration"))
+    interrupted = stop is not None and stop.signal is not None
     with open(os.path.join(run, "plot.vars"), "w") as f:
-        f.write("xmax = %.3f\n" % horizon)
-        f.write("stop = %s\n" % ("%.3f" % stop if stop is not None else "-1"))
+        f.write("xmax = %.3f\n" % max(horizon, duration if interrupted and duration else 0))
+        f.write("stop = %s\n" % ("%.3f" % stop.t if stop is not None else "-1"))
+        f.write("interrupted = %s\n" % gnuplot_string(
+            "INTERRUPTED by %s at %.1f s: the run was cut short, nothing was judged"
+            % (stop.signal, stop.t) if interrupted else ""))
+        f.write("stoplabel = %s\n" % gnuplot_string(
+            ("interrupted (%s)" % stop.signal) if interrupted else "SIGTERM (scenario end)"))
         f.write("set ytics (%s)\n" % tics)
         f.write("scenario = %s\n" % gnuplot_string(scenario_name(run)))
+        f.write("window = %s\n" % gnuplot_string("window %.2f s" % window if window else ""))
+        f.write("keys = %s\n" % gnuplot_string(legend(lines, horizon)))
+
+
+def read_number(path):
+    try:
+        return float(open(path).read())
+    except (OSError, ValueError):
+        return None
 
 
 def scenario_name(run):
@@ -413,6 +672,9 @@ def scenario_name(run):
 
 
 def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "--table":
+        print(table(sys.argv[2], sys.argv[3:]))
+        return 0
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     run = sys.argv[1]
@@ -423,9 +685,12 @@ def main():
     for line in lines:
         analyse(line, horizon, evaluation_offset(line), window)
     print(report(lines, window, stop))
+    rows = judge(run, lines, window, stop)
+    print(judged_report(rows, stop))
     write_tables(run, lines, window)
-    write_plot(run, lines, horizon, stop)
+    write_plot(run, lines, horizon, stop, window)
+    return 0 if all(verdict == "met" for _, verdict, _ in rows) else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

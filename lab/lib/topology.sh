@@ -87,24 +87,6 @@ lab_link_count()
         sed -n 's/.*packets \([0-9]*\).*/\1/p'
 }
 
-# lab_capture_wait LINE FILE: waits, at most about 30 s, until the line's capture holds every
-# frame that the gateway has put on the link. Under load a capture runs behind its link, and
-# stopping it drops what it has not yet read.
-lab_capture_wait()
-{
-    local i=$1 file=$2 mac want got=0
-    mac=$(ip -n "$LAB_GW_NS" -br link show "${LINE_IF[i]}" | awk '{ print $3 }')
-    want=$(lab_link_count "$i")
-    for _ in $(seq 300); do
-        got=$(tshark -r "$file" -Y "eth.src == $mac" -T fields -e frame.number 2>/dev/null |
-            wc -l)
-        [ "$got" -ge "$want" ] && return 0
-        sleep 0.1
-    done
-    echo "lab: the capture of line $i holds $got of the link's $want frames" >&2
-    return 1
-}
-
 # One dnsmasq per DNS server address, so that one server of a line can be stopped alone.
 # Each answers every A query with LAB_ANSWER and knows nothing of the machine's resolver.
 # It logs every query unless LAB_DNS_LOG_QUERIES is 0 (a long run would fill the disk).

@@ -1,6 +1,7 @@
 // Stand-in for the appliance's log library: reads its resource file, writes each record as one
 // line to a file or to syslog, and hands out message texts that are safe to use as formats.
 #include "log/log_client.h"
+#include "resource_text.h"
 
 #include <syslog.h>
 
@@ -17,40 +18,33 @@ int g_debug = 0;
 
 namespace {
 
-const int FIRST_ID = 200;
-const int ID_COUNT = 9;
-const size_t MAX_TEXT = 255;       // longest resource text taken from the file
+const int FIRST_ID = RESOURCE_FIRST_ID;
+const int ID_COUNT = RESOURCE_ID_COUNT;
+const size_t MAX_TEXT = RESOURCE_TEXT_MAX;
 const size_t MAX_FILE_LINE = 4096; // longer resource file lines are ignored
 const size_t MAX_RECORD = 1024;    // formatted text of a record, with its NUL; longer is cut
 const size_t MAX_STAMP = 64;       // "YYYY-MM-DD HH:MM:SS.uuuuuu K " with room for any year
-const int MAX_FIELD = 1000;        // widths and precisions beyond the record are refused
 const char* const SYSLOG_OUTPUT = "syslog";
 
-enum class Arg { None, Int, Text };
-
-struct BuiltIn {
-    const char* text;
-    Arg arg; // the one argument the service passes with this text
-};
-
 // Used whenever the resource file's text is missing or does not take what its id is given.
-const BuiltIn BUILT_IN[ID_COUNT] = {
-    {"line %d is good", Arg::Int},
-    {"line %d is in trouble", Arg::Int},
-    {"no local port could be bound: %s", Arg::Text},
-    {"probe socket cannot be made non-blocking", Arg::None},
-    {"gateway configuration cannot be read: %s", Arg::Text},
-    {"WAN line %d has no address", Arg::Int},
-    {"WAN line %d has no DNS server", Arg::Int},
-    {"WAN line %d has no DNS1", Arg::Int},
-    {"WAN line %d has no DNS2", Arg::Int},
+const char* const BUILT_IN[ID_COUNT] = {
+    "line %d is good",
+    "line %d is in trouble",
+    "no local port could be bound: %s",
+    "probe socket cannot be made non-blocking",
+    "gateway configuration cannot be read: %s",
+    "WAN line %d has no address",
+    "WAN line %d has no DNS server",
+    "WAN line %d has no DNS1",
+    "WAN line %d has no DNS2",
 };
 
 // Everything one Init takes from the resource file. Plain arrays: no constructor runs before
 // main and no destructor after it, so a record made at any time finds the state intact.
 struct Settings {
     bool toSyslog;
-    bool badOutput; // an Output that no file can have
+    bool badOutput;   // an Output that no file can have
+    long outputLine;  // the resource file's line that gave Output
     char output[MAX_FILE_LINE + 1];
     int debug;
     bool hasText[ID_COUNT];
@@ -65,47 +59,6 @@ struct Output {
 };
 
 Output g_output = {false, false, -1, {}};
-
-// ---- resource texts as printf formats
-
-bool readField(const char*& p)
-{
-    int value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        value = value * 10 + (*p - '0');
-        if (value > MAX_FIELD)
-            return false;
-    }
-    return true;
-}
-
-// True when text takes exactly the argument want (none, one int or one string) and nothing else;
-// "%%" is a literal anywhere.
-bool takesOnly(const char* text, Arg want)
-{
-    int conversions = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p != '%')
-            continue;
-        ++p;
-        if (*p == '%')
-            continue;
-        while (*p && strchr("-+ #0", *p))
-            ++p;
-        if (!readField(p))
-            return false;
-        if (*p == '.') {
-            ++p;
-            if (!readField(p))
-                return false;
-        }
-        Arg got = (*p == 'd' || *p == 'i') ? Arg::Int : *p == 's' ? Arg::Text : Arg::None;
-        if (got == Arg::None || got != want)
-            return false;
-        ++conversions;
-    }
-    return conversions == (want == Arg::None ? 0 : 1);
-}
 
 // ---- resource file
 
@@ -191,6 +144,7 @@ struct Reader {
     Section section;
     bool first; // still on the first line (which may start with a byte order mark)
     bool tooLong;
+    long number; // of the line being read, from 1
     size_t length;
     char line[MAX_FILE_LINE];
 };
@@ -201,6 +155,7 @@ void takeItem(Reader& r, Span key, Span value)
     if (r.section == Section::Log) {
         if (equals(key, "Output")) {
             s.badOutput = hasNul(value);
+            s.outputLine = r.number;
             s.toSyslog = value.n == 0 || equals(value, SYSLOG_OUTPUT);
             memcpy(s.output, value.p, value.n);
             s.output[value.n] = '\0';
@@ -252,6 +207,7 @@ void endLine(Reader& r)
         takeLine(r, {r.line, r.length});
     r.length = 0;
     r.tooLong = false;
+    ++r.number;
 }
 
 void feed(Reader& r, const char* data, size_t n)
@@ -267,7 +223,8 @@ void feed(Reader& r, const char* data, size_t n)
     }
 }
 
-// Reads the whole file in fixed pieces, so that no line or file size costs more memory.
+// Reads the whole file in fixed pieces, so that no line or file size costs more memory. On
+// failure, the errno of the open or read that failed is left in errno.
 bool readSettings(const char* path, Settings& out)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -278,6 +235,7 @@ bool readSettings(const char* path, Settings& out)
     r.section = Section::Other;
     r.first = true;
     r.tooLong = false;
+    r.number = 1;
     r.length = 0;
     char piece[4096];
     bool ok = true;
@@ -293,7 +251,9 @@ bool readSettings(const char* path, Settings& out)
             break;
         feed(r, piece, size_t(got));
     }
+    int readErrno = errno;
     close(fd);
+    errno = readErrno;
     if (ok && (r.length > 0 || r.tooLong))
         endLine(r); // a last line without a newline
     return ok;
@@ -372,6 +332,18 @@ __attribute__((format(printf, 3, 0))) int emit(char kind, int priority, const ch
     return 0;
 }
 
+// The service says nothing when Init fails; the library tells why, one line per attempt.
+__attribute__((format(printf, 2, 3))) bool initFailed(const char* path, const char* format, ...)
+{
+    char why[MAX_RECORD];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(why, sizeof why, format, args);
+    va_end(args);
+    fprintf(stderr, "logc: Init failed: resource file %s: %s\n", path, why);
+    return false;
+}
+
 } // namespace
 
 bool CLogClient::Init(int, const std::string& path)
@@ -379,16 +351,23 @@ bool CLogClient::Init(int, const std::string& path)
     // Build the new settings aside; a failure leaves the previous ones working.
     Settings next = {};
     next.toSyslog = true; // when the file names no Output
-    if (!readSettings(path.c_str(), next) || next.badOutput)
-        return false;
+    const char* file = path.c_str();
+    if (!readSettings(file, next)) {
+        if (errno == ENOENT)
+            return initFailed(file, "missing");
+        return initFailed(file, "unreadable: %s", strerror(errno));
+    }
+    if (next.badOutput)
+        return initFailed(file, "malformed line %ld: Output holds a NUL byte", next.outputLine);
     int fd = -1;
     if (!next.toSyslog) {
         fd = open(next.output, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0)
-            return false;
+            return initFailed(file, "line %ld: Output %s cannot be opened: %s", next.outputLine,
+                              next.output, strerror(errno));
     }
     for (int i = 0; i < ID_COUNT; ++i) {
-        if (next.hasText[i] && !takesOnly(next.text[i], BUILT_IN[i].arg))
+        if (next.hasText[i] && !resourceTextFits(FIRST_ID + i, next.text[i], strlen(next.text[i])))
             next.hasText[i] = false;
     }
     if (g_output.fd >= 0)
@@ -432,5 +411,5 @@ std::string CLogClient::ResIDtoStr(int id)
     if (index < 0 || index >= ID_COUNT)
         return std::string();
     const Settings& s = g_output.settings; // all zero, so no texts, before the first Init
-    return s.hasText[index] ? s.text[index] : BUILT_IN[index].text;
+    return s.hasText[index] ? s.text[index] : BUILT_IN[index];
 }

@@ -16,6 +16,7 @@
 
 const char* const GATEWAY_CONF_PATH = "/etc/kalvet/gateway.conf";
 const char* const LEASE_PATH_FORMAT = "/var/tmp/eth%d.conf";
+const WanPaths SERVICE_WAN_PATHS = {GATEWAY_CONF_PATH, LEASE_PATH_FORMAT};
 
 namespace {
 
@@ -49,7 +50,7 @@ void readStaticAddresses(const CIniFile& ini, const std::string& section, LineCo
     line.dns2 = readAddressKey(ini, section, "DNS2", "in file, dns2 = %s");
 }
 
-void readLine(const CIniFile& ini, LineConfig* table, int i)
+void readLine(const CIniFile& ini, LineConfig* table, int i, const WanPaths& paths)
 {
     LineConfig& line = table[i];
     trace(LOGTYPE_TRACE, "line %d config...", i);
@@ -68,7 +69,7 @@ void readLine(const CIniFile& ini, LineConfig* table, int i)
     std::string autoIp = ini.GetValue(section, "AutoIP");
     g_logKalvet.Report(LOGTYPE_TRACE, "AutoIP = %s", autoIp.c_str()); // recorded only
     if (autoIp == "1" && line.enable == 1) {
-        if (readDhcpInfo(table, i) == 1)
+        if (readDhcpInfo(table, i, paths) == 1)
             return;
         recordDebug("read wan-%d dhcp info fail", i);
     }
@@ -86,47 +87,53 @@ void readLeaseField(FILE* file, uint32_t& field, const char* format)
     field = strToIp(text);
 }
 
+} // namespace
+
 // The lease directory is writable by every local user: a FIFO there would
 // hang start-up, a link would show any file, a planted file would set the
 // line's addresses. Only a regular file of root or of this service counts.
-FILE* openLeaseFile(const std::string& path)
+LeaseFile openLeaseFile(const std::string& path)
 {
+    LeaseFile lease = {nullptr, LeaseFault::None, 0, 0};
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid())) {
-        close(fd);
-        return nullptr;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        lease.fault = LeaseFault::CannotOpen;
+        lease.error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        lease.fault = LeaseFault::NotRegular;
+    } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        lease.fault = LeaseFault::OtherOwner;
+        lease.owner = st.st_uid;
+    } else if (!(lease.file = fdopen(fd, "r"))) {
+        lease.fault = LeaseFault::CannotOpen;
+        lease.error = errno;
     }
-    FILE* file = fdopen(fd, "r");
-    if (!file)
+    if (!lease.file && fd >= 0)
         close(fd);
-    return file;
+    return lease;
 }
 
-} // namespace
-
-int readWanConfig(LineConfig* table, int count)
+int readWanConfig(LineConfig* table, int count, const WanPaths& paths)
 {
     CIniFile ini;
-    if (!ini.Load(GATEWAY_CONF_PATH)) {
+    if (!ini.Load(paths.gateway)) {
         std::string reason = strerror(errno); // before any other call can touch errno
         std::string format = g_logKalvet.ResIDtoStr(RES_CONFIG_UNREADABLE);
         g_logKalvet.Report(LOGTYPE_ERROR, format.c_str(), reason.c_str());
         return 1;
     }
     for (int i = 0; i < count; ++i)
-        readLine(ini, table, i);
+        readLine(ini, table, i, paths);
     ini.Clear();
     return 0;
 }
 
-int readDhcpInfo(LineConfig* table, int line)
+int readDhcpInfo(LineConfig* table, int line, const WanPaths& paths)
 {
     std::string path;
-    formatString(path, LEASE_PATH_FORMAT, line + 2);
-    FILE* file = openLeaseFile(path);
+    formatString(path, paths.leaseFormat, line + 2);
+    FILE* file = openLeaseFile(path).file;
     if (!file)
         return 0;
     readLeaseField(file, table[line].ip, "in dhcp file, ip = %s\n");

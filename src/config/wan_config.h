@@ -5,17 +5,36 @@
 #include "core/line_tables.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 extern const char* const GATEWAY_CONF_PATH; // "/etc/kalvet/gateway.conf"
 extern const char* const LEASE_PATH_FORMAT; // "/var/tmp/eth%d.conf"
 
+// Where the loader reads. The service always reads its fixed paths; the preflight
+// check points the same loader at the files it is asked about.
+struct WanPaths {
+    const char* gateway;     // the gateway file
+    const char* leaseFormat; // a line's lease file; "%d" is the line index + 2
+};
+extern const WanPaths SERVICE_WAN_PATHS; // GATEWAY_CONF_PATH, LEASE_PATH_FORMAT
+
 // 0 when the gateway file was loaded, 1 when it could not be read.
-int readWanConfig(LineConfig* table, int count);
+int readWanConfig(LineConfig* table, int count, const WanPaths& paths = SERVICE_WAN_PATHS);
 // 1 when the line's lease file was opened, whatever it held; 0 otherwise,
 // also when it is no regular file, or is owned by another user than root or
 // the service's own.
-int readDhcpInfo(LineConfig* table, int line);
+int readDhcpInfo(LineConfig* table, int line, const WanPaths& paths = SERVICE_WAN_PATHS);
+
+// Whether a lease path counts as a lease file, and why not; readDhcpInfo's own test.
+enum class LeaseFault { None, CannotOpen, NotRegular, OtherOwner };
+struct LeaseFile {
+    FILE* file; // open for reading when fault is None; the caller closes it
+    LeaseFault fault;
+    int error;      // errno of the failed open (CannotOpen)
+    unsigned owner; // the file's owner (OtherOwner)
+};
+LeaseFile openLeaseFile(const std::string& path);
 
 std::string& formatString(std::string& target, const char* format, ...)
     __attribute__((format(printf, 2, 3)));

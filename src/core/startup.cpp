@@ -63,9 +63,14 @@ LineCounts validateLines(const LineConfig* table)
     return counts;
 }
 
+bool tooFewLines(const LineCounts& counts)
+{
+    return counts.needDetect < 1 || counts.enabled < 2;
+}
+
 bool decideIdle(const LineCounts& counts)
 {
-    if (counts.needDetect >= 1 && counts.enabled >= 2)
+    if (!tooFewLines(counts))
         return false;
     printf("Err: Total = %d\n", counts.needDetect);
     g_logKalvet.Report(LOGTYPE_TRACE, "Need detect line = %d, EnableLine = %d\n", counts.needDetect,

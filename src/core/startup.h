@@ -16,6 +16,8 @@ struct LineCounts {
 
 // Reports unusable lines and opens a socket for each line that qualifies.
 LineCounts validateLines(const LineConfig* table);
+// True when too few lines qualify for the service to probe: it then idles.
+bool tooFewLines(const LineCounts& counts);
 // True when too few lines qualify: says so, and the service idles.
 bool decideIdle(const LineCounts& counts);
 

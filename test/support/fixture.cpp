@@ -181,10 +181,10 @@ std::vector<std::string> deviceRequests()
 
 void CStdoutCapture::start()
 {
-    fflush(stdout);
-    m_saved = dup(1);
-    int fd = open("/var/tmp/stdout-capture", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
+    fflush(nullptr);
+    m_saved = dup(m_fd);
+    int fd = open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, m_fd);
     close(fd);
 }
 
@@ -196,11 +196,16 @@ CStdoutCapture::~CStdoutCapture()
 
 std::string CStdoutCapture::stop()
 {
-    fflush(stdout);
-    dup2(m_saved, 1);
+    fflush(nullptr);
+    dup2(m_saved, m_fd);
     close(m_saved);
     m_saved = -1;
-    return readFile("/var/tmp/stdout-capture");
+    return readFile(path());
+}
+
+std::string CStdoutCapture::path() const
+{
+    return "/var/tmp/fd" + std::to_string(m_fd) + "-capture";
 }
 
 void resetLineTables()

@@ -76,15 +76,19 @@ void clearLogRecords();
 void createDevice();
 std::vector<std::string> deviceRequests(); // "IFNAME STATE accepted|refused"
 
-// Redirects standard output into a file until stop(), or until it goes out
-// of scope, so that a failed assertion never leaves stdout redirected.
+// Redirects standard output (or another descriptor, as 2 for stderr) into a
+// file until stop(), or until it goes out of scope, so that a failed assertion
+// never leaves it redirected.
 class CStdoutCapture {
 public:
+    explicit CStdoutCapture(int fd = 1) : m_fd(fd) {}
     ~CStdoutCapture();
     void start();
     std::string stop();
 
 private:
+    std::string path() const;
+    int m_fd;
     int m_saved = -1;
 };
 

@@ -156,7 +156,9 @@ TEST(LogcBeforeInit, DropsRecordsAndNeverPrints)
             unlink(stdoutPath.c_str());
             _exit(ok ? 0 : 1);
         },
-        ::testing::ExitedWithCode(0), "^$");
+        // stdout stays clean; the failed Init says why on stderr.
+        ::testing::ExitedWithCode(0),
+        "^logc: Init failed: resource file /nonexistent/res.ini: missing\n$");
 }
 
 // ---- Init
@@ -188,6 +190,39 @@ TEST_F(LogcTest, InitResultFollowsResourceAndOutput)
         EXPECT_EQ(g_logKalvet.Init(30, c.resourcePath), c.ready) << c.name;
     }
     // Syslog rows above made no record; leave the library on a file for what follows.
+    initToFile();
+}
+
+TEST_F(LogcTest, FailedInitSaysWhyOnStderrOncePerAttempt)
+{
+    mkdir(at("resdir").c_str(), 0755);
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string resourcePath; // the file written is always res.ini
+        std::string resource;
+        std::string says; // after "logc: Init failed: resource file PATH: "; "" when ready
+    };
+    const Case cases[] = {
+        {"missing", at("missing.ini"), "", "missing"},
+        {"unreadable", at("resdir"), "", "unreadable: Is a directory"},
+        {"malformed line", at("res.ini"), "; note\n[Log]\nOutput = a\0b\nDebug = 1\n"s,
+         "malformed line 3: Output holds a NUL byte"},
+        {"output cannot be opened", at("res.ini"), "[Log]\n\nOutput = " + at("no/x.log"),
+         "line 3: Output " + at("no/x.log") + " cannot be opened: No such file or directory"},
+        {"ready", at("res.ini"), "[Log]\nOutput = " + at("a.log") + "\n", ""},
+    };
+    for (const Case& c : cases) {
+        writeFile(at("res.ini"), c.resource);
+        CStdoutCapture stderrCapture(2);
+        stderrCapture.start();
+        bool ready = g_logKalvet.Init(30, c.resourcePath);
+        ready = g_logKalvet.Init(30, c.resourcePath) && ready; // a second attempt
+        std::string said = stderrCapture.stop();
+        EXPECT_EQ(ready, c.says.empty()) << c.name;
+        std::string line = "logc: Init failed: resource file " + c.resourcePath + ": " + c.says + "\n";
+        EXPECT_EQ(said, c.says.empty() ? "" : line + line) << c.name;
+    }
     initToFile();
 }
 

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# linedetect-check as a program, inside test/support/sandbox: in a network namespace whose
+# eth2 and eth3 are veth ends with addresses, a gateway whose lines route out of their own
+# interfaces gives 0, one whose line 1 reaches its server only through eth2 gives 1 naming
+# line 1; a usage or read error gives 2; --json is one JSON document; the loader's trace
+# stays out of the output and the program links no log library.
+# Usage: check_cli_test.sh PATH-TO-linedetect-check
+set -u
+check=$1
+failed=0
+expect() # NAME CONDITION...
+{
+    local name=$1
+    shift
+    if "$@"; then echo "PASS: $name"; else echo "FAIL: $name"; failed=1; fi
+}
+
+[ "${LINEDETECT_SANDBOX:-}" = 1 ] || { echo "SKIPPED: runs only inside test/support/sandbox"; exit 77; }
+ip link add eth2 type veth peer name isp2 && ip link add eth3 type veth peer name isp3 || exit 1
+for l in eth2 isp2 eth3 isp3; do ip link set "$l" up; done
+ip addr add 198.51.100.2/24 dev eth2 && ip addr add 203.0.113.2/24 dev eth3 &&
+    ip route add default via 198.51.100.1 dev eth2 || exit 1
+cp "$(dirname "$0")/../../platform/logc/TarnQuillet.ini" /app/resource/ || exit 1
+touch /dev/kalvet/KalvetTovrand
+
+gateway() # DNS-OF-LINE-1
+{
+    cat >/etc/kalvet/gateway.conf <<CONF
+[WAN_INTERFACE_1]
+Wan = eth2
+Enable = 1
+IP = 198.51.100.2
+DNS1 = 198.51.100.53
+DNS2 = 198.51.100.54
+[WAN_INTERFACE_2]
+Wan = eth3
+Enable = 1
+IP = 203.0.113.2
+DNS1 = $1
+DNS2 = 203.0.113.54
+CONF
+}
+
+gateway 203.0.113.53
+out=$("$check" 2>&1); status=$?
+expect "own interfaces: status 0" [ "$status" = 0 ]
+expect "own interfaces: says so" grep -q "every enabled line will be probed soundly" <<<"$out"
+expect "the loader's trace is not in the output" bash -c '! grep -q "config\.\.\.\|in file" <<<"$1"' _ "$out"
+
+gateway 192.0.2.53
+out=$("$check" 2>&1); status=$?
+expect "line 1 through eth2: status 1" [ "$status" = 1 ]
+expect "line 1 through eth2: the finding names line 1" \
+    grep -q "^act   line 1 WAN_INTERFACE_2 DNS1: queries from 203.0.113.2 to 192.0.2.53 leave by eth2, not eth3" <<<"$out"
+expect "line 1 through eth2: only line 1 has a finding to act on" [ "$(grep -c '^act' <<<"$out")" = 1 ]
+
+json=$("$check" --json); status=$?
+expect "--json: status 1" [ "$status" = 1 ]
+expect "--json: one document with the rows, the route and the finding" python3 -c '
+import json, sys
+d = json.loads(sys.argv[1])
+assert d["status"] == 1 and len(d["lines"]) == 4, d
+q = d["lines"][1]["queries"][0]
+assert q == {"key": "DNS1", "server": "192.0.2.53", "egress": "eth2", "source": "203.0.113.2",
+             "table": 254, "error": None}, q
+f = [f for f in d["findings"] if f["severity"] == "act"]
+assert [(f["code"], f["line"], f["key"]) for f in f] == [("route-egress", 1, "DNS1")], f
+' "$json"
+
+# A text with a quote, a control character and a byte that is not UTF-8 still makes JSON.
+gateway $'192.0.2.53 "caf\xe9"\x01'
+json=$("$check" --json)
+expect "--json: odd bytes in a text still give valid JSON" python3 -c '
+import json, sys
+d = json.loads(sys.argv[1])
+assert d["lines"][1]["dns1"]["text"] == "192.0.2.53 \"caf\ufffd\"\x01", d["lines"][1]["dns1"]
+' "$json"
+gateway 192.0.2.53
+
+ip route add default via 203.0.113.1 dev eth3 table 102 && ip rule add from 203.0.113.2 lookup 102
+"$check" >/dev/null; status=$?
+expect "with the per-line rule: status 0" [ "$status" = 0 ]
+
+"$check" --gateway /etc/kalvet/none.conf >/dev/null 2>&1; status=$?
+expect "unreadable gateway file: status 2" [ "$status" = 2 ]
+"$check" --lease-dir >/dev/null 2>&1; status=$?
+expect "option without its value: status 2" [ "$status" = 2 ]
+"$check" --verbose >/dev/null 2>&1; status=$?
+expect "unknown option: status 2" [ "$status" = 2 ]
+json=$("$check" --json --gateway /etc/kalvet/none.conf); status=$?
+expect "--json read error: status 2 and the reason" python3 -c '
+import json, sys
+d = json.loads(sys.argv[1])
+assert d["status"] == 2 and d["error"] == "No such file or directory" and d["lines"] == [], d
+' "$json"
+
+expect "links no log library" bash -c '! readelf -d "$1" | grep -q liblogc' _ "$check"
+exit $failed

@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""The lab's judge of expectations (lab/lib/timeline.py) on small made-up runs: the files a
+run leaves, written here, with a window of exactly 10 s (a burst every 1.25 s)."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TIMELINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../lab/lib/timeline.py")
+T0 = 1000.0
+LINES = ["0\tstatic\teth2\tboth\town\t198.51.100.2",
+         "1\tstatic\teth3\tboth\town\t198.51.100.18",
+         "2\tppp\tppp0\tboth\town\t198.51.100.34",
+         "3\tdisabled\teth5\tboth\town\t198.51.100.50"]
+
+
+def run_lab(faults, requests, expect, stop="scheduled", frames=("90", "90", "0", "0")):
+    """Writes a run's files and judges it: (exit status, {expectation: (verdict, figure)})."""
+    with tempfile.TemporaryDirectory() as run:
+        def write(name, rows):
+            with open(os.path.join(run, name), "w") as f:
+                f.write("".join(r + "\n" for r in rows))
+        write("start.time", ["%.6f" % T0])
+        write("end.time", ["%.6f" % (T0 + 100)])
+        write("lines.tsv", LINES)
+        write("link-counts.tsv", ["%d\t%s" % (i, n) for i, n in enumerate(frames)])
+        write("faults.log", ["%.6f %s" % (T0 + t, what) for t, what in faults] +
+              ["%.6f stop %s" % (T0 + 100, stop)])
+        write("driver.log", ["%.6f %s %d %s" % (T0 + t, ifname, good, result)
+                             for t, ifname, good, result in requests])
+        write("trace.log", ["%.6f beginning send pack line %d..." % (T0 + 1.25 * k, line)
+                            for k in range(80) for line in (0, 1)])
+        write("expect.tsv", expect)
+        done = subprocess.run([sys.executable, TIMELINE, run], capture_output=True, text=True)
+        with open(os.path.join(run, "judged.tsv")) as f:
+            judged = {r.split("\t")[0]: tuple(r.rstrip("\n").split("\t")[1:]) for r in f}
+        return done.returncode, judged
+
+
+GOOD0 = (10.1, "eth2", 1, "accepted")
+GOOD1 = (10.1, "eth3", 1, "accepted")
+CUT_20_TO_50 = [(20, "start cut 1"), (50, "end cut 1")]
+
+
+class Judge(unittest.TestCase):
+    def verdicts(self, faults, requests, expect, **kw):
+        _, judged = run_lab(faults, requests, expect, **kw)
+        return {name: verdict for name, (verdict, _) in judged.items()}
+
+    def test_detection_and_recovery(self):
+        detected = "line 1 (WAN_INTERFACE_2, eth3) detected within 2 windows"
+        recovered = "line 1 (WAN_INTERFACE_2, eth3) recovered within 2 windows"
+        cases = [
+            ("in time", [(30.1, "eth3", 0, "accepted"), (60.1, "eth3", 1, "accepted")],
+             "met", "met"),
+            ("trouble too late", [(45.1, "eth3", 0, "accepted"), (60.1, "eth3", 1, "accepted")],
+             "not met", "met"),
+            ("never good again", [(30.1, "eth3", 0, "accepted")], "met", "not met"),
+            ("never reported", [], "not met", "not met"),
+        ]
+        for name, requests, want_detected, want_recovered in cases:
+            got = self.verdicts(CUT_20_TO_50, [GOOD0, GOOD1] + requests,
+                                ["detected 1 2", "recovered 1 2"])
+            self.assertEqual((got[detected], got[recovered]), (want_detected, want_recovered),
+                             name)
+
+    def test_outage_shorter_than_a_window_must_go_unseen(self):
+        faults = CUT_20_TO_50 + [(70, "start cut 1"), (74, "end cut 1")]
+        seen = [(30.1, "eth3", 0, "accepted"), (60.1, "eth3", 1, "accepted")]
+        name = "line 1 (WAN_INTERFACE_2, eth3) detected within 2 windows"
+        got = self.verdicts(faults, [GOOD0, GOOD1] + seen, ["detected 1 2"])
+        self.assertEqual(got[name], "met")
+        also_short = seen + [(75.1, "eth3", 0, "accepted"), (85.1, "eth3", 1, "accepted")]
+        got = self.verdicts(faults, [GOOD0, GOOD1] + also_short, ["detected 1 2"])
+        self.assertEqual(got[name], "not met")
+
+    def test_driver_holding_good(self):
+        name = "line 1 (WAN_INTERFACE_2, eth3) held"
+        faults = [(10.5, "start refuse 1")] + CUT_20_TO_50
+        cases = [
+            ("trouble refused", [(30.1, "eth3", 0, "refused")], "met"),
+            ("trouble accepted", [(30.1, "eth3", 0, "accepted")], "not met"),
+        ]
+        for case, requests, want in cases:
+            got = self.verdicts(faults, [GOOD0, GOOD1] + requests, ["held 1"])
+            self.assertEqual(got[name], want, case)
+
+    def test_untouched_and_silent_lines(self):
+        untouched = "line 0 (WAN_INTERFACE_1, eth2) untouched"
+        silent = "line 2 (WAN_INTERFACE_3, ppp0) silent"
+        cases = [
+            ("as expected", [GOOD0], ("0", "90", "0", "0"), "met", "met"),
+            ("line 0 went trouble", [GOOD0, (40.1, "eth2", 0, "accepted")],
+             ("90", "90", "0", "0"), "not met", "met"),
+            ("no verdict for line 0", [], ("90", "90", "0", "0"), "not met", "met"),
+            ("the PPP line sent frames", [GOOD0], ("90", "90", "3", "0"), "met", "not met"),
+            ("the PPP line got a verdict", [GOOD0, (10.1, "ppp0", 1, "accepted")],
+             ("90", "90", "0", "0"), "met", "not met"),
+        ]
+        for case, requests, frames, want_untouched, want_silent in cases:
+            got = self.verdicts([], requests, ["untouched 0", "silent 2"], frames=frames)
+            self.assertEqual((got[untouched], got[silent]), (want_untouched, want_silent), case)
+
+    def test_exit_status_and_interruption(self):
+        requests = [GOOD0, GOOD1, (30.1, "eth3", 0, "accepted"), (60.1, "eth3", 1, "accepted")]
+        status, _ = run_lab(CUT_20_TO_50, requests, ["detected 1 2", "untouched 0"])
+        self.assertEqual(status, 0)
+        status, _ = run_lab(CUT_20_TO_50, requests, ["detected 1 2", "untouched 1"])
+        self.assertEqual(status, 1)
+        status, judged = run_lab(CUT_20_TO_50, requests, ["detected 1 2"],
+                                 stop="interrupted SIGINT")
+        self.assertEqual(status, 1)
+        self.assertEqual([v for v, _ in judged.values()], ["not judged"])
+
+
+if __name__ == "__main__":
+    unittest.main()

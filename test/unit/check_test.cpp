@@ -1,0 +1,443 @@
+// The preflight check's findings: gateway and lease files against what they must give, the
+// resource file and the device; then the route check on veth links of this test's own network
+// namespace, with and without per-line rules. Runs inside test/support/sandbox.
+#include "check_run.h"
+#include "resource_text.h"
+
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const GOOD_RESOURCE = "[Resource]\n200 = line %d is good\n204 = unreadable: %s\n";
+
+// Two probed loopback lines that need no finding; cases add what they are about.
+const std::string TWO_LINES = "[WAN_INTERFACE_1]\nWan = lo\nEnable = 1\nIP = 127.0.0.2\n"
+                              "DNS1 = 127.0.0.53\nDNS2 = 127.0.0.54\n"
+                              "[WAN_INTERFACE_2]\nWan = lo\nEnable = 1\nIP = 127.0.0.3\n"
+                              "DNS1 = 127.0.0.55\nDNS2 = 127.0.0.56\n";
+
+// A lease path in one of the forms the loader must refuse, or a file with this text.
+enum class Lease { Text, Symlink, Fifo, OtherOwner };
+struct LeaseSpec {
+    Lease form;
+    std::string text;
+};
+
+// The files of one check, in a private directory.
+class CCheckFiles {
+public:
+    CCheckFiles() : m_dir("check") {}
+
+    CheckOptions options(const std::string& gateway, const std::map<int, LeaseSpec>& leases = {},
+                         const char* resource = GOOD_RESOURCE, bool device = true)
+    {
+        writeFile(m_dir.at("gateway.conf"), gateway);
+        for (const auto& [number, lease] : leases)
+            makeLease(m_dir.at("eth" + std::to_string(number) + ".conf"), lease);
+        if (resource)
+            writeFile(m_dir.at("resource.ini"), resource);
+        if (device)
+            writeFile(m_dir.at("device"), "");
+        CheckOptions o;
+        o.gateway = m_dir.at("gateway.conf");
+        o.leaseDir = m_dir.path();
+        o.resource = m_dir.at("resource.ini");
+        o.device = m_dir.at("device");
+        return o;
+    }
+
+private:
+    void makeLease(const std::string& path, const LeaseSpec& lease)
+    {
+        switch (lease.form) {
+        case Lease::Text:
+            writeFile(path, lease.text);
+            break;
+        case Lease::Symlink:
+            writeFile(path + ".real", lease.text);
+            ASSERT_EQ(symlink((path + ".real").c_str(), path.c_str()), 0);
+            break;
+        case Lease::Fifo:
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+            break;
+        case Lease::OtherOwner:
+            writeFile(path, lease.text);
+            ASSERT_EQ(chown(path.c_str(), 4242, 4242), 0);
+            break;
+        }
+    }
+
+    CTempDir m_dir;
+};
+
+// "act CODE LINE KEY" per finding, sorted: one list to compare, readable in a failure.
+// Without withInfo, the findings to act on only.
+std::vector<std::string> summary(const Findings& findings, bool withInfo = false)
+{
+    std::vector<std::string> out;
+    for (const Finding& f : findings)
+        if (withInfo || f.severity == Severity::Act)
+            out.push_back(std::string(f.severity == Severity::Act ? "act " : "info ") + f.code +
+                          " " + std::to_string(f.line) + " " + f.key);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class CheckTest : public ::testing::Test {
+protected:
+    void SetUp() override { REQUIRE_SANDBOX(); }
+    CCheckFiles m_files;
+};
+
+struct FileCase {
+    const char* name;
+    std::string gateway;
+    std::map<int, LeaseSpec> leases;
+    std::vector<std::string> findings;
+};
+
+TEST_F(CheckTest, GatewayAndLeaseFilesGiveTheirFindings)
+{
+    std::string line3 = "[WAN_INTERFACE_3]\nWan = lo\nEnable = 1\n";
+    std::string dhcp3 =
+        line3 + "AutoIP = 1\nIP = 127.0.0.4\nDNS1 = 127.0.0.57\nDNS2 = 127.0.0.58\n";
+    const FileCase cases[] = {
+        {"sound", TWO_LINES, {}, {}},
+        {"address typos",
+         TWO_LINES + line3 + "IP = 10.0.0.1 x\nDNS1 = abc\nDNS2 = 127.1.2\n",
+         {},
+         {"act address-form 2 IP", "act no-address 2 DNS1", "act address-form 2 DNS2",
+          "act not-local 2 IP"}},
+        {"octal part",
+         TWO_LINES + line3 + "IP = 127.0.0.010\nDNS1 = 127.0.0.57\nDNS2 = 127.0.0.58\n",
+         {},
+         {"act address-form 2 IP"}},
+        {"white space after a lease address is no finding",
+         TWO_LINES + dhcp3,
+         {{4, {Lease::Text, "127.0.0.5 \r\n127.0.0.58\t\n127.0.0.59"}}},
+         {}},
+        {"address not on this host",
+         TWO_LINES + line3 + "IP = 192.0.2.1\nDNS1 = 127.0.0.57\nDNS2 = 127.0.0.58\n",
+         {},
+         {"act not-local 2 IP"}},
+        {"two lines with one address",
+         TWO_LINES + line3 + "IP = 127.0.0.3\nDNS1 = 127.0.0.57\nDNS2 = 127.0.0.58\n",
+         {},
+         {"act shared-address 2 IP"}},
+        {"a server that is the line's own address",
+         TWO_LINES + line3 + "IP = 127.0.0.4\nDNS1 = 127.0.0.4\nDNS2 = 127.0.0.57\n",
+         {},
+         {"act dns-is-own-address 2 DNS1"}},
+        {"no DNS server", TWO_LINES + line3 + "IP = 127.0.0.4\n", {}, {"act no-dns 2 DNS1"}},
+        {"one DNS server",
+         TWO_LINES + line3 + "IP = 127.0.0.4\nDNS2 = 127.0.0.57\n",
+         {},
+         {"info one-dns 2 DNS1"}},
+        {"no address", TWO_LINES + line3 + "DNS1 = 127.0.0.57\n", {}, {"act no-ip 2 IP"}},
+        {"lease file used",
+         TWO_LINES + dhcp3,
+         {{4, {Lease::Text, "127.0.0.5\n127.0.0.58\n127.0.0.59\n"}}},
+         {}},
+        {"lease file with a short form",
+         TWO_LINES + dhcp3,
+         {{4, {Lease::Text, "127.5\n127.0.0.58\n"}}},
+         {"act address-form 2 IP", "info one-dns 2 DNS2"}},
+        {"lease file missing", TWO_LINES + dhcp3, {}, {"act lease-unused 2 AutoIP"}},
+        {"lease path a symbolic link",
+         TWO_LINES + dhcp3,
+         {{4, {Lease::Symlink, "127.0.0.5\n127.0.0.58\n"}}},
+         {"act lease-unused 2 AutoIP"}},
+        {"lease path a FIFO",
+         TWO_LINES + dhcp3,
+         {{4, {Lease::Fifo, ""}}},
+         {"act lease-unused 2 AutoIP"}},
+        {"lease file of another user",
+         TWO_LINES + dhcp3,
+         {{4, {Lease::OtherOwner, "127.0.0.5\n127.0.0.58\n"}}},
+         {"act lease-unused 2 AutoIP"}},
+        {"AutoIP with Enable 2",
+         TWO_LINES + line3 +
+             "Enable = 2\nAutoIP = 1\nIP = 127.0.0.4\n"
+             "DNS1 = 127.0.0.57\nDNS2 = 127.0.0.58\n",
+         {{4, {Lease::Text, "127.0.0.5\n127.0.0.58\n"}}},
+         {"act autoip-ignored 2 AutoIP"}},
+        {"PPP and disabled lines",
+         TWO_LINES + "[WAN_INTERFACE_3]\nWan = ppp0\nEnable = 1\n[WAN_INTERFACE_4]\nWan = lo\n"
+                     "Enable = yes\nIP = 127.0.0.4\nDNS1 = 127.0.0.57\n",
+         {},
+         {"info ppp 2 Wan", "info disabled 3 Enable"}},
+        {"one line enabled: the service idles",
+         "[WAN_INTERFACE_1]\nWan = lo\nEnable = 1\nIP = 127.0.0.2\nDNS1 = 127.0.0.53\n",
+         {},
+         {"act idle -1 ", "info one-dns 0 DNS2"}},
+        {"no Wan",
+         TWO_LINES + line3 + "Wan =\nIP = 127.0.0.4\nDNS1 = 127.0.0.57\nDNS2 = 127.0.0.58\n",
+         {},
+         {"act no-wan 2 Wan"}},
+        {"Wan not on this host",
+         TWO_LINES + "[WAN_INTERFACE_3]\nWan = eth9\nEnable = 1\nIP = 127.0.0.4\n"
+                     "DNS1 = 127.0.0.57\nDNS2 = 127.0.0.58\n",
+         {},
+         {"act wan-missing 2 Wan"}},
+    };
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CCheckFiles files;
+        CheckResult result = runCheck(files.options(c.gateway, c.leases));
+        std::vector<std::string> want = c.findings;
+        // A line without a section is a disabled one.
+        for (int i = 0; i < LINE_COUNT; ++i)
+            if (c.gateway.find("[WAN_INTERFACE_" + std::to_string(i + 1) + "]") ==
+                std::string::npos)
+                want.push_back("info disabled " + std::to_string(i) + " Enable");
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(summary(result.findings, true), want);
+        bool act = std::any_of(want.begin(), want.end(),
+                               [](const std::string& f) { return f.rfind("act", 0) == 0; });
+        EXPECT_EQ(result.status, act ? CHECK_FINDINGS : CHECK_SOUND);
+    }
+}
+
+TEST_F(CheckTest, ValuesAreTheLoadersWithTheirTexts)
+{
+    CheckResult result = runCheck(
+        m_files.options(TWO_LINES + "[WAN_INTERFACE_3]\nWan = lo\nEnable = 1\nAutoIP = 1\n",
+                        {{4, {Lease::Text, "127.0.0.5\n127.0.0.58 x\n"}}}));
+    ASSERT_TRUE(result.survey.ok);
+    const LineSurvey& line = result.survey.lines[2];
+    EXPECT_EQ(line.source, AddressSource::LeaseFile);
+    EXPECT_EQ(line.config.ip, hostIp("127.0.0.5"));
+    EXPECT_EQ(line.fields[0].text, "127.0.0.5");
+    EXPECT_EQ(line.config.dns1, hostIp("127.0.0.58"));
+    EXPECT_EQ(line.fields[1].text, "127.0.0.58 x");
+    EXPECT_EQ(line.config.dns2, 0u);
+}
+
+TEST_F(CheckTest, LeaseFileNotUsedSaysWhy)
+{
+    std::string gateway =
+        TWO_LINES + std::string("[WAN_INTERFACE_3]\nWan = lo\nEnable = 1\n"
+                                "AutoIP = 1\nIP = 127.0.0.4\nDNS1 = 127.0.0.57\n");
+    const struct {
+        LeaseSpec lease;
+        bool present;
+        const char* why;
+    } cases[] = {
+        {{Lease::Text, ""}, false, "is missing"},
+        {{Lease::Symlink, "127.0.0.5\n"},
+         true,
+         "is a symbolic link, which the service does not follow"},
+        {{Lease::Fifo, ""}, true, "is not a regular file"},
+        {{Lease::OtherOwner, "127.0.0.5\n"},
+         true,
+         "is owned by uid 4242, neither root nor the service's user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        CCheckFiles files;
+        std::map<int, LeaseSpec> leases;
+        if (c.present)
+            leases[4] = c.lease;
+        CheckResult result = runCheck(files.options(gateway, leases));
+        const LineSurvey& line = result.survey.lines[2];
+        EXPECT_EQ(line.source, AddressSource::GatewayFile);
+        EXPECT_EQ(line.leaseUnused, c.why);
+        EXPECT_EQ(line.config.ip, hostIp("127.0.0.4")); // the gateway file's, as the loader did
+    }
+}
+
+TEST_F(CheckTest, LeaseDirectoryNameIsTakenLiterally)
+{
+    // The loader formats the lease path: a '%' of the directory must not become a conversion.
+    CheckOptions o = m_files.options(TWO_LINES + "[WAN_INTERFACE_3]\nWan = lo\nEnable = 1\n"
+                                                 "AutoIP = 1\n");
+    o.leaseDir += "/100%s%n";
+    ASSERT_EQ(mkdir(o.leaseDir.c_str(), 0755), 0);
+    writeFile(o.leaseDir + "/eth4.conf", "127.0.0.5\n127.0.0.58\n127.0.0.59\n");
+    CheckResult result = runCheck(o);
+    EXPECT_EQ(result.survey.lines[2].source, AddressSource::LeaseFile);
+    EXPECT_EQ(result.survey.lines[2].config.ip, hostIp("127.0.0.5"));
+}
+
+TEST_F(CheckTest, ResourceFileAndDevice)
+{
+    std::string tooLong = "[Resource]\n200 = %d" + std::string(RESOURCE_TEXT_MAX, '.') + "\n";
+    const struct {
+        const char* name;
+        const char* resource; // nullptr: no file
+        bool device;
+        std::vector<std::string> findings;
+    } cases[] = {
+        {"no resource file", nullptr, true, {"act resource-missing -1 "}},
+        {"texts that fit", "[Resource]\n201 = trouble on %d, 100%%\n203 = blocking\n", true, {}},
+        {"wrong conversions",
+         "[Resource]\n200 = line %s\n202 = %d\n203 = %s\n205 = %d %d\n208 = %n\n",
+         true,
+         {"act resource-text -1 [Resource] 200", "act resource-text -1 [Resource] 202",
+          "act resource-text -1 [Resource] 203", "act resource-text -1 [Resource] 205",
+          "act resource-text -1 [Resource] 208"}},
+        {"a text too long", tooLong.c_str(), true, {"act resource-text -1 [Resource] 200"}},
+        {"no device", GOOD_RESOURCE, false, {"act device-missing -1 "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CCheckFiles files;
+        CheckResult result = runCheck(files.options(TWO_LINES, {}, c.resource, c.device));
+        EXPECT_EQ(summary(result.findings), c.findings);
+    }
+}
+
+TEST_F(CheckTest, UnreadableGatewayFileIsAReadError)
+{
+    CheckOptions o = m_files.options(TWO_LINES);
+    o.gateway += ".missing";
+    CheckResult result = runCheck(o);
+    EXPECT_FALSE(result.survey.ok);
+    EXPECT_EQ(result.survey.error, "No such file or directory");
+    EXPECT_EQ(result.status, CHECK_READ_ERROR);
+}
+
+// ---- the route check, on links of this namespace
+
+void run(const std::string& command)
+{
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+}
+
+// eth2 and eth3 as veth ends with addresses, and a default route out of eth2 only.
+class RouteCheckTest : public CheckTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!inSandbox())
+            return;
+        run("ip link add eth2 type veth peer name isp2 && ip link add eth3 type veth peer name isp3"
+            " && for l in eth2 isp2 eth3 isp3; do ip link set $l up; done"
+            " && ip addr add 198.51.100.2/24 dev eth2 && ip addr add 203.0.113.2/24 dev eth3"
+            " && ip route add default via 198.51.100.1 dev eth2");
+    }
+    void TearDown() override
+    {
+        if (inSandbox())
+            removeLineTable();
+    }
+    // What a case may have added for line 1: its rule and table 102.
+    static void removeLineTable()
+    {
+        run("ip rule del from 203.0.113.2 lookup 102 2>/dev/null;"
+            " ip route flush table 102 2>/dev/null; true");
+    }
+
+    // Line 0 on eth2, line 1 on eth3, both naming the server.
+    CheckResult check(const std::string& server1)
+    {
+        return runCheck(m_files.options(
+            "[WAN_INTERFACE_1]\nWan = eth2\nEnable = 1\nIP = 198.51.100.2\nDNS1 = 192.0.2.53\n"
+            "[WAN_INTERFACE_2]\nWan = eth3\nEnable = 1\nIP = 203.0.113.2\nDNS1 = " +
+            server1 + "\n"));
+    }
+};
+
+TEST_F(RouteCheckTest, OwnSubnetsPassWithoutRules)
+{
+    CheckResult result = runCheck(m_files.options(
+        "[WAN_INTERFACE_1]\nWan = eth2\nEnable = 1\nIP = 198.51.100.2\nDNS1 = 198.51.100.53\n"
+        "[WAN_INTERFACE_2]\nWan = eth3\nEnable = 1\nIP = 203.0.113.2\nDNS1 = 203.0.113.53\n"));
+    EXPECT_EQ(result.status, CHECK_SOUND) << ::testing::PrintToString(summary(result.findings));
+    ASSERT_EQ(result.routes.size(), 2u);
+    EXPECT_EQ(result.routes[0].egress, "eth2");
+    EXPECT_EQ(result.routes[1].egress, "eth3");
+    EXPECT_EQ(result.routes[1].answer.source, hostIp("203.0.113.2"));
+}
+
+TEST_F(RouteCheckTest, WithoutPerLineRulesTheLineLeavesByAnotherInterface)
+{
+    CheckResult result = check("192.0.2.53");
+    EXPECT_EQ(result.status, CHECK_FINDINGS);
+    EXPECT_EQ(summary(result.findings), (std::vector<std::string>{"act route-egress 1 DNS1"}));
+    const Finding& f = *std::find_if(result.findings.begin(), result.findings.end(),
+                                     [](const Finding& x) { return x.code == "route-egress"; });
+    EXPECT_NE(f.text.find("queries from 203.0.113.2 to 192.0.2.53 leave by eth2, not eth3"),
+              std::string::npos)
+        << f.text;
+    ASSERT_EQ(result.routes.size(), 2u);
+    EXPECT_EQ(result.routes[1].egress, "eth2");
+}
+
+TEST_F(RouteCheckTest, WithPerLineRulesThePassPasses)
+{
+    run("ip route add default via 203.0.113.1 dev eth3 table 102"
+        " && ip rule add from 203.0.113.2 lookup 102");
+    CheckResult result = check("192.0.2.53");
+    EXPECT_EQ(summary(result.findings), std::vector<std::string>{});
+    ASSERT_EQ(result.routes.size(), 2u);
+    EXPECT_EQ(result.routes[1].egress, "eth3");
+    EXPECT_EQ(result.routes[1].answer.table, 102u);
+}
+
+TEST_F(RouteCheckTest, FixBuildsOnWhatTheHostHas)
+{
+    const std::string rule = "ip rule add from 203.0.113.2 lookup ";
+    const struct {
+        const char* name;
+        const char* setUp;
+        const char* undo;
+        const char* server;
+        std::string fix;
+    } cases[] = {
+        {"nothing to build on", "true", "true", "192.0.2.53",
+         "ip route add default via <eth3's next hop> dev eth3 table 102 && " + rule + "102"},
+        {"a table out of eth3 without its rule",
+         "ip route add default via 203.0.113.1 dev eth3 table 102", "true", "192.0.2.53",
+         rule + "102"},
+        {"that table at the end of a dump of many parts",
+         "for i in $(seq 0 2999); do echo \"route add 10.$((i / 250)).$((i % 250)).0/24 via "
+         "198.51.100.1 dev eth2 table 102\"; done | ip -batch - && ip route add 192.0.2.0/24 "
+         "via 203.0.113.1 dev eth3 table 102",
+         "true", "192.0.2.53", rule + "102"},
+        {"a next hop on eth3 known from another route",
+         "ip route add 10.9.0.0/16 via 203.0.113.1 dev eth3", "ip route del 10.9.0.0/16",
+         "192.0.2.53",
+         "ip route add default via 203.0.113.1 dev eth3 table 102 && " + rule + "102"},
+        {"a server on eth3's own subnet sent elsewhere",
+         "ip route add 203.0.113.53/32 via 198.51.100.1 dev eth2", "ip route del 203.0.113.53/32",
+         "203.0.113.53", "ip route add 203.0.113.53 dev eth3 table 102 && " + rule + "102"},
+        {"table 102 taken by another route",
+         "ip route add 10.8.0.0/16 via 198.51.100.1 dev eth2 table 102", "true", "192.0.2.53",
+         "ip route add default via <eth3's next hop> dev eth3 table 106 && " + rule + "106"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c.setUp);
+        CheckResult result = check(c.server);
+        run(c.undo);
+        removeLineTable();
+        auto f = std::find_if(result.findings.begin(), result.findings.end(),
+                              [](const Finding& x) { return x.code == "route-egress"; });
+        ASSERT_NE(f, result.findings.end());
+        EXPECT_EQ(f->line, 1);
+        EXPECT_EQ(f->text.substr(f->text.find("fix: ") + 5), c.fix);
+    }
+}
+
+TEST_F(RouteCheckTest, NoRouteIsAFinding)
+{
+    run("ip route del default");
+    CheckResult result = check("192.0.2.53");
+    run("ip route add default via 198.51.100.1 dev eth2");
+    EXPECT_EQ(summary(result.findings),
+              (std::vector<std::string>{"act no-route 0 DNS1", "act no-route 1 DNS1"}));
+}
+
+} // namespace

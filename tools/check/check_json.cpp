@@ -1,0 +1,125 @@
+// One JSON document for scripts and firmware build checks.
+#include "address_text.h"
+#include "check_output.h"
+
+#include <cstring>
+
+namespace {
+
+// Valid UTF-8 passes; control characters are escaped, other bytes become U+FFFD.
+size_t utf8Length(const std::string& s, size_t at)
+{
+    unsigned char c = static_cast<unsigned char>(s[at]);
+    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (n == 0 || at + n > s.size())
+        return 0;
+    for (size_t i = 1; i < n; ++i)
+        if ((static_cast<unsigned char>(s[at + i]) & 0xC0) != 0x80)
+            return 0;
+    return n;
+}
+
+std::string str(const std::string& s)
+{
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
+            out += escaped;
+        } else if (c < 0x80) {
+            out += char(c);
+        } else if (size_t n = utf8Length(s, i)) {
+            out += s.substr(i, n);
+            i += n - 1;
+        } else {
+            out += "\\ufffd";
+        }
+    }
+    return out + "\"";
+}
+
+std::string boolean(bool b)
+{
+    return b ? "true" : "false";
+}
+
+std::string address(const AddressField& f)
+{
+    if (f.value == 0 && f.text.empty())
+        return "null";
+    return "{\"value\":" + (f.value == 0 ? std::string("null") : str(dottedQuad(f.value))) +
+           ",\"text\":" + str(f.text) + "}";
+}
+
+const char* kindName(LineKind kind)
+{
+    return kind == LineKind::Ppp ? "ppp" : kind == LineKind::Dhcp ? "dhcp" : "static";
+}
+
+const char* sourceName(AddressSource source)
+{
+    return source == AddressSource::LeaseFile     ? "\"lease\""
+           : source == AddressSource::GatewayFile ? "\"gateway\""
+                                                  : "null";
+}
+
+std::string queries(const CheckResult& result, int line)
+{
+    std::string out;
+    for (const ServerRoute& r : result.routes) {
+        if (r.line != line)
+            continue;
+        out += std::string(out.empty() ? "" : ",") + "{\"key\":" + str(r.key) +
+               ",\"server\":" + str(dottedQuad(r.server)) +
+               ",\"egress\":" + (r.answer.error != 0 ? "null" : str(r.egress)) + ",\"source\":" +
+               (r.answer.error != 0 || r.answer.source == 0 ? "null"
+                                                            : str(dottedQuad(r.answer.source))) +
+               ",\"table\":" + (r.answer.error != 0 ? "null" : std::to_string(r.answer.table)) +
+               ",\"error\":" + (r.answer.error != 0 ? str(strerror(r.answer.error)) : "null") + "}";
+    }
+    return "[" + out + "]";
+}
+
+std::string lineObject(const CheckResult& result, const LineSurvey& l)
+{
+    return "{\"line\":" + std::to_string(l.line) + ",\"section\":" + str(l.section) +
+           ",\"wan\":" + str(l.wan) + ",\"ifName\":" + str(l.config.ifName) +
+           ",\"enabled\":" + boolean(isEnabled(l)) + ",\"enable\":" + str(l.enable) +
+           ",\"kind\":\"" + kindName(l.kind) + "\",\"addressFrom\":" + sourceName(l.source) +
+           ",\"leaseFile\":" + (l.kind == LineKind::Dhcp ? str(l.leasePath) : "null") +
+           ",\"leaseUnused\":" + (l.leaseUnused.empty() ? "null" : str(l.leaseUnused)) +
+           ",\"ip\":" + address(l.fields[0]) + ",\"dns1\":" + address(l.fields[1]) +
+           ",\"dns2\":" + address(l.fields[2]) + ",\"probed\":" + boolean(isProbed(l)) +
+           ",\"queries\":" + queries(result, l.line) + "}";
+}
+
+std::string findingObject(const Finding& f)
+{
+    return std::string("{\"severity\":\"") + (f.severity == Severity::Act ? "act" : "info") +
+           "\",\"code\":" + str(f.code) +
+           ",\"line\":" + (f.line >= 0 ? std::to_string(f.line) : "null") +
+           ",\"key\":" + (f.key.empty() ? "null" : str(f.key)) + ",\"text\":" + str(f.text) + "}";
+}
+
+} // namespace
+
+void printJson(const CheckResult& result, FILE* out)
+{
+    const CheckOptions& o = result.options;
+    std::string doc = "{\"gateway\":" + str(o.gateway) + ",\"leaseDir\":" + str(o.leaseDir) +
+                      ",\"resource\":" + str(o.resource) + ",\"device\":" + str(o.device) +
+                      ",\"status\":" + std::to_string(result.status) +
+                      ",\"error\":" + (result.survey.ok ? "null" : str(result.survey.error));
+    std::string lines, findings;
+    for (const LineSurvey& l : result.survey.lines)
+        lines += (lines.empty() ? "" : ",\n  ") + lineObject(result, l);
+    for (const Finding& f : result.findings)
+        findings += (findings.empty() ? "" : ",\n  ") + findingObject(f);
+    doc += ",\n \"lines\":[\n  " + lines + "],\n \"findings\":[\n  " + findings + "]}\n";
+    fputs(doc.c_str(), out);
+}

@@ -1,0 +1,28 @@
+// The command line of linedetect-check: which files to read, and how to answer.
+#ifndef LINEDETECT_CHECK_OPTIONS_H
+#define LINEDETECT_CHECK_OPTIONS_H
+
+#include <string>
+
+struct CheckOptions {
+    std::string gateway;  // the gateway file; the service's own by default
+    std::string leaseDir; // where the lease files are; the service's own by default
+    std::string resource; // the log library's resource file
+    std::string device;   // the selector device (always the service's)
+    bool json = false;
+};
+
+struct ParsedOptions {
+    bool ok;   // false: a usage error, said in error
+    bool help; // --help: print the usage and stop
+    std::string error;
+    CheckOptions options;
+};
+
+extern const char* const CHECK_USAGE;
+
+ParsedOptions parseOptions(int argc, char** argv);
+// The loader's lease path format for files in dir (a '%' in dir is kept literal).
+std::string leaseFormatIn(const std::string& dir);
+
+#endif

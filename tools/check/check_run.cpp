@@ -1,0 +1,46 @@
+#include "check_run.h"
+
+#include "line_checks.h"
+#include "platform_checks.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+void checkHostRoutes(const HostRoutes& host, Findings& out)
+{
+    int error = host.error;
+    if (error != 0)
+        add(out, Severity::Act, "netlink", -1, "",
+            std::string("the kernel's addresses and routes cannot be read (") + strerror(error) +
+                "): the address and route checks are incomplete");
+}
+} // namespace
+
+CheckResult runCheck(const CheckOptions& options)
+{
+    CheckResult result;
+    result.options = options;
+    std::string leaseFormat = leaseFormatIn(options.leaseDir);
+    WanPaths paths = {options.gateway.c_str(), leaseFormat.c_str()};
+    result.survey = surveyLines(paths);
+    if (!result.survey.ok) {
+        result.status = CHECK_READ_ERROR;
+        return result;
+    }
+    HostRoutes host = hostRoutes();
+    checkHostRoutes(host, result.findings);
+    checkLines(result.survey.lines, host, result.findings);
+    result.routes = checkRoutes(result.survey.lines, host, result.findings);
+    checkResourceFile(options.resource, result.findings);
+    checkDevice(options.device, result.findings);
+    // Line by line, then what concerns no line; each line's own order kept.
+    std::stable_sort(
+        result.findings.begin(), result.findings.end(),
+        [](const Finding& a, const Finding& b) { return unsigned(a.line) < unsigned(b.line); });
+    result.status = CHECK_SOUND;
+    for (const Finding& f : result.findings)
+        if (f.severity == Severity::Act)
+            result.status = CHECK_FINDINGS;
+    return result;
+}

@@ -1,0 +1,150 @@
+#include "line_survey.h"
+
+#include "config/ini_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+const char* const KEYS[3] = {"IP", "DNS1", "DNS2"};
+
+// Runs the loader with its trace lines sent nowhere: they are the service's, not ours.
+int quietly(const std::function<int()>& load)
+{
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && sink >= 0)
+        dup2(sink, STDOUT_FILENO);
+    if (sink >= 0)
+        close(sink);
+    int result = load();
+    fflush(stdout);
+    if (saved >= 0) {
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+    }
+    return result;
+}
+
+std::string unreadableReason(const char* path)
+{
+    FILE* file = fopen(path, "r");
+    if (!file)
+        return strerror(errno);
+    fclose(file);
+    return "read error";
+}
+
+// The lease file's three lines as the loader reads them.
+void readLeaseTexts(FILE* file, LineSurvey& line)
+{
+    char text[1024];
+    for (AddressField& field : line.fields) {
+        if (!fgets(text, sizeof text, file))
+            break;
+        field.raw = text;
+        field.text = field.raw;
+        if (!field.text.empty() && field.text.back() == '\n')
+            field.text.pop_back();
+    }
+}
+
+std::string leaseFaultText(const LeaseFile& lease)
+{
+    switch (lease.fault) {
+    case LeaseFault::CannotOpen:
+        return lease.error == ENOENT  ? "is missing"
+               : lease.error == ELOOP ? "is a symbolic link, which the service does not follow"
+                                      : std::string("cannot be opened: ") + strerror(lease.error);
+    case LeaseFault::NotRegular:
+        return "is not a regular file";
+    case LeaseFault::OtherOwner:
+        return "is owned by uid " + std::to_string(lease.owner) +
+               ", neither root nor the service's user";
+    case LeaseFault::None:
+        break;
+    }
+    return "";
+}
+
+void surveyAddresses(const CIniFile& ini, const WanPaths& paths, LineSurvey& line)
+{
+    formatString(line.leasePath, paths.leaseFormat, line.line + 2);
+    if (line.kind == LineKind::Dhcp && line.config.enable != 1)
+        line.leaseUnused = "not read: Enable is " + line.enable + ", not 1";
+    if (line.kind == LineKind::Dhcp && line.config.enable == 1) {
+        // The loader's own test: the file it reads, or why it reads none.
+        LeaseFile lease = openLeaseFile(line.leasePath);
+        if (lease.file) {
+            line.source = AddressSource::LeaseFile;
+            readLeaseTexts(lease.file, line);
+            fclose(lease.file);
+            return;
+        }
+        line.leaseUnused = leaseFaultText(lease);
+        line.leaseMissing = lease.fault == LeaseFault::CannotOpen && lease.error == ENOENT;
+    }
+    line.source = AddressSource::GatewayFile;
+    for (AddressField& field : line.fields) {
+        field.raw = ini.GetValue(line.section, field.key);
+        field.text = field.raw;
+    }
+}
+
+LineSurvey surveyLine(const CIniFile& ini, const WanPaths& paths, const LineConfig& config, int i)
+{
+    LineSurvey line;
+    line.line = i;
+    formatString(line.section, "WAN_INTERFACE_%d", i + 1);
+    line.wan = ini.GetValue(line.section, "Wan");
+    line.enable = ini.GetValue(line.section, "Enable");
+    line.autoIp = ini.GetValue(line.section, "AutoIP");
+    line.config = config;
+    line.kind = config.isPpp         ? LineKind::Ppp
+                : line.autoIp == "1" ? LineKind::Dhcp
+                                     : LineKind::Static;
+    line.source = AddressSource::None;
+    line.leaseMissing = false;
+    const uint32_t values[3] = {config.ip, config.dns1, config.dns2};
+    for (int k = 0; k < 3; ++k)
+        line.fields[k] = {KEYS[k], values[k], "", ""};
+    if (line.kind != LineKind::Ppp)
+        surveyAddresses(ini, paths, line);
+    return line;
+}
+
+} // namespace
+
+Survey surveyLines(const WanPaths& paths)
+{
+    Survey survey = {true, "", {}};
+    LineConfig table[LINE_COUNT] = {};
+    if (quietly([&] { return readWanConfig(table, LINE_COUNT, paths); }) != 0) {
+        survey.ok = false;
+        survey.error = unreadableReason(paths.gateway);
+        return survey;
+    }
+    CIniFile ini;
+    ini.Load(paths.gateway);
+    for (int i = 0; i < LINE_COUNT; ++i)
+        survey.lines.push_back(surveyLine(ini, paths, table[i], i));
+    return survey;
+}
+
+bool isEnabled(const LineSurvey& line)
+{
+    return line.config.enable != 0;
+}
+
+bool isProbed(const LineSurvey& line)
+{
+    const LineConfig& c = line.config;
+    return c.enable != 0 && c.isPpp == 0 && c.ip != 0 && (c.dns1 != 0 || c.dns2 != 0);
+}

@@ -1,0 +1,53 @@
+#include "platform_checks.h"
+
+#include "config/ini_file.h"
+#include "resource_text.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+const char* argMeaning(ResourceArg arg)
+{
+    return arg == ResourceArg::Int    ? "the line index"
+           : arg == ResourceArg::Text ? "an error text"
+                                      : "nothing";
+}
+} // namespace
+
+void checkResourceFile(const std::string& path, Findings& out)
+{
+    CIniFile ini;
+    if (!ini.Load(path)) {
+        add(out, Severity::Act, "resource-missing", -1, "",
+            "resource file " + path + " cannot be read (" + strerror(errno) +
+                "): the log client does not start and the service exits with status 255; "
+                "install the resource file");
+        return;
+    }
+    for (int id = RESOURCE_FIRST_ID; id < RESOURCE_FIRST_ID + RESOURCE_ID_COUNT; ++id) {
+        std::string text = ini.GetValue("Resource", std::to_string(id));
+        if (text.empty() || resourceTextFits(id, text.c_str(), text.size()))
+            continue;
+        ResourceArg arg = resourceArg(id);
+        add(out, Severity::Act, "resource-text", -1, "[Resource] " + std::to_string(id),
+            "'" + text + "' does not take what message " + std::to_string(id) + " is given (" +
+                argMeaning(arg) + "): the library uses its built-in text; write " +
+                (arg == ResourceArg::None
+                     ? std::string("no conversion")
+                     : "one " + std::string(resourceArgText(arg)) + " and no other conversion") +
+                ", at most " + std::to_string(RESOURCE_TEXT_MAX) + " bytes (%% for a '%')");
+    }
+}
+
+void checkDevice(const std::string& path, Findings& out)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0)
+        return;
+    add(out, Severity::Act, "device-missing", -1, "",
+        "selector device " + path + " is missing (" + strerror(errno) +
+            "): the service stops at its first verdict; load the line selector driver");
+}

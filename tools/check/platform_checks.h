@@ -1,0 +1,13 @@
+// Findings about what the service needs beside its configuration: the log library's
+// resource file and the selector device.
+#ifndef LINEDETECT_CHECK_PLATFORM_CHECKS_H
+#define LINEDETECT_CHECK_PLATFORM_CHECKS_H
+
+#include "finding.h"
+
+#include <string>
+
+void checkResourceFile(const std::string& path, Findings& out);
+void checkDevice(const std::string& path, Findings& out);
+
+#endif
