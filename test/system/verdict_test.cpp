@@ -468,10 +468,11 @@ TEST_P(DescriptorLimitTest, StartUpOrTheFirstEvaluationEndsTheServiceWithItsReas
     writeFile("/etc/kalvet/gateway.conf",
               sys::gatewayText({{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
                                 {"eth3", "1", "127.0.0.3", "127.0.0.53", "", ""}}));
-    // Only the standard descriptors go with the service, whatever the test holds.
+    // Only the standard descriptors go with the service, whatever the test holds;
+    // they are closed before the limit, which leaves the shell no room to move them.
     ASSERT_TRUE(m_service.start({"/bin/sh", "-c",
-                                 "ulimit -n " + std::to_string(c.limit) +
-                                     " && exec \"$0\" app 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-",
+                                 "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit -n " +
+                                     std::to_string(c.limit) + " && exec \"$0\" app",
                                  LINEDETECT_BIN},
                                 true));
     int status = 0;
