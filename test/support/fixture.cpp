@@ -24,6 +24,18 @@ bool inSandbox()
     return flag && strcmp(flag, "1") == 0;
 }
 
+bool underEmulation()
+{
+    return LINEDETECT_EMULATED != 0;
+}
+
+bool checkSkippedUnderEmulation(const char* why)
+{
+    if (underEmulation())
+        printf("[ SKIPPED  ] one check, under qemu-user: %s\n", why);
+    return underEmulation();
+}
+
 void writeFile(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -26,6 +26,18 @@ bool inSandbox();
             GTEST_SKIP() << "runs only inside test/support/sandbox";                               \
     } while (0)
 
+// Under qemu-user (a cross build's tests, or system tests driving a cross-built
+// service) a few checks cannot hold because of qemu itself, not the code under test;
+// those are skipped there, each printing why.
+bool underEmulation();
+#define SKIP_UNDER_EMULATION(why)                                                                  \
+    do {                                                                                           \
+        if (underEmulation())                                                                      \
+            GTEST_SKIP() << "under qemu-user: " << (why);                                          \
+    } while (0)
+// For one check within a test: true, after printing why, when it is skipped.
+bool checkSkippedUnderEmulation(const char* why);
+
 void writeFile(const std::string& path, const std::string& text);
 std::string readFile(const std::string& path); // "" when it cannot be read
 std::vector<std::string> splitLines(const std::string& text);

@@ -268,7 +268,9 @@ std::vector<pid_t> serviceChildren()
             waitpid(pid, nullptr, WNOHANG);
             continue;
         }
-        if (readLink("/proc/" + std::to_string(pid) + "/exe") == bin)
+        // Under qemu-user the executable is qemu's; the process keeps the service's name.
+        if (underEmulation() ? procStatus(pid, "Name") == "linedetect"
+                             : readLink("/proc/" + std::to_string(pid) + "/exe") == bin)
             out.push_back(pid);
     }
     closedir(dir);

@@ -119,7 +119,8 @@ std::string procStatus(pid_t pid, const std::string& key);
 bool signalInMask(pid_t pid, const std::string& key, int sig);
 std::string readLink(const std::string& path);
 
-// Children of this process running the service binary, zombies reaped on the way.
+// Children of this process running the service binary (under qemu-user: named
+// "linedetect"), zombies reaped on the way.
 std::vector<pid_t> serviceChildren();
 
 } // namespace sys

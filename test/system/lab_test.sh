@@ -58,21 +58,8 @@ parent=${LAB_TEST_OUT:-${TMPDIR:-/tmp}}
 mkdir -p "$parent" || exit 1
 work=$(mktemp -d "$parent/lab-$case_name.XXXXXX") || exit 1
 run=$work/run
-passed=0 failed=0
-
-check()
-{
-    local what=$1
-    shift
-    if "$@"; then
-        echo "PASS: $case_name: $what"
-        passed=$((passed + 1))
-        return 0
-    fi
-    echo "FAIL: $case_name: $what"
-    failed=$((failed + 1))
-    return 1
-}
+source "$repo/test/support/checks.sh"
+check_prefix="$case_name: "
 
 finish()
 {

@@ -26,6 +26,9 @@ using sys::START_RECORD;
 
 namespace {
 
+const char* const SIGNAL_MASKS_UNDER_QEMU =
+    "it catches every signal itself, so /proc shows none ignored and all caught";
+
 // Start-up output of a gateway file whose lines need no lease file.
 struct Expected {
     std::vector<std::string> console{START_LINE};
@@ -250,10 +253,12 @@ TEST_P(ForegroundModeTest, SignalsAndStop)
     pid_t pid = m_service.pid();
     // Still attached: same session, SIGPIPE at its default.
     EXPECT_EQ(getsid(pid), getsid(0));
-    EXPECT_FALSE(sys::signalInMask(pid, "SigIgn", SIGPIPE));
-    EXPECT_TRUE(sys::signalInMask(pid, "SigCgt", SIGALRM));
-    EXPECT_EQ(sys::signalInMask(pid, "SigCgt", SIGTERM), c.catchesSigterm);
-    expectDefaultAction(pid, {SIGHUP, SIGUSR1});
+    if (!checkSkippedUnderEmulation(SIGNAL_MASKS_UNDER_QEMU)) {
+        EXPECT_FALSE(sys::signalInMask(pid, "SigIgn", SIGPIPE));
+        EXPECT_TRUE(sys::signalInMask(pid, "SigCgt", SIGALRM));
+        EXPECT_EQ(sys::signalInMask(pid, "SigCgt", SIGTERM), c.catchesSigterm);
+        expectDefaultAction(pid, {SIGHUP, SIGUSR1});
+    }
 
     // SIGALRM is caught in every mode and only cuts the idle sleep short.
     m_service.signal(SIGALRM);
@@ -348,6 +353,7 @@ TEST_F(DaemonTest, NoArgumentDetachesAndStopsInOrder)
         found = sys::serviceChildren();
     }
     ASSERT_EQ(found.size(), 1u) << "detached service not found";
+    checkSkippedUnderEmulation("/proc/PID/exe names qemu, so the service was found by its name");
     pid_t pid = found[0];
     m_daemon.adopt(pid);
     ASSERT_FALSE(recordTexts().empty());
@@ -371,10 +377,12 @@ TEST_F(DaemonTest, NoArgumentDetachesAndStopsInOrder)
     EXPECT_NE(getsid(pid), getsid(0));
     EXPECT_NE(getsid(pid), pid);
     EXPECT_NE(sys::procStatus(pid, "PPid"), std::to_string(m_service.pid()));
-    EXPECT_TRUE(sys::signalInMask(pid, "SigIgn", SIGPIPE));
-    EXPECT_TRUE(sys::signalInMask(pid, "SigCgt", SIGTERM));
-    EXPECT_TRUE(sys::signalInMask(pid, "SigCgt", SIGALRM));
-    expectDefaultAction(pid, {SIGHUP, SIGUSR1});
+    if (!checkSkippedUnderEmulation(SIGNAL_MASKS_UNDER_QEMU)) {
+        EXPECT_TRUE(sys::signalInMask(pid, "SigIgn", SIGPIPE));
+        EXPECT_TRUE(sys::signalInMask(pid, "SigCgt", SIGTERM));
+        EXPECT_TRUE(sys::signalInMask(pid, "SigCgt", SIGALRM));
+        expectDefaultAction(pid, {SIGHUP, SIGUSR1});
+    }
 
     m_daemon.signal(SIGTERM);
     ASSERT_TRUE(m_daemon.waitExit(5, status)) << "no stop within 5 s of SIGTERM";

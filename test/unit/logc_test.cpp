@@ -139,6 +139,7 @@ protected:
 
 TEST(LogcBeforeInit, DropsRecordsAndNeverPrints)
 {
+    SKIP_UNDER_EMULATION("the death test re-executes the test program, which needs binfmt");
     // The child runs as a fresh process, so no other test has initialised it yet.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -381,10 +381,13 @@ TEST_F(ProbeSocketTest, SocketThatCannotBeCreatedLeavesNoSocket)
     EXPECT_EQ(recordTexts(), std::vector<std::string>{"D socket failed"});
 }
 
+const char* const SELECT_UNDER_QEMU = "its select aborts for descriptors beyond 1023";
+
 // The set has room for descriptors 0..8191; a socket numbered beyond it must be given up
 // rather than written past the end of the set.
 TEST_F(ProbeSocketTest, DescriptorBeyondTheSelectSetIsGivenUp)
 {
+    SKIP_UNDER_EMULATION(SELECT_UNDER_QEMU);
     CFdLimit limit(READ_SET_FDS + 64);
     if (!limit.ok())
         GTEST_SKIP() << "cannot raise the descriptor limit";
@@ -489,7 +492,10 @@ TEST(ReadSetTest, SelectFindsTheReadableSocket)
     sockaddr_in to = socketAddress(ip, 4001);
     ASSERT_EQ(sendto(quiet, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
 
-    for (int readable : {busy, highest}) {
+    std::vector<int> readables = {busy};
+    if (!checkSkippedUnderEmulation(SELECT_UNDER_QEMU))
+        readables.push_back(highest);
+    for (int readable : readables) {
         SCOPED_TRACE("descriptor " + std::to_string(readable));
         ReadSet set;
         readSetClear(set);

@@ -316,7 +316,9 @@ TEST_F(SelectorStandin, OtherPathsPassThrough)
     LineStateRequest request = makeRequest("eth1", 1);
     Outcome outcome = issue(fd, IOCTL_SET_LINE_STATE, &request);
     EXPECT_EQ(outcome.result, -1);
-    EXPECT_EQ(outcome.error, ENOTTY);
+    if (!checkSkippedUnderEmulation("it answers an ioctl it does not know with ENOSYS")) {
+        EXPECT_EQ(outcome.error, ENOTTY);
+    }
     close(fd);
     unlink(other);
     EXPECT_TRUE(recordLines().empty());

@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# The amd64 package as an operator uses it: built by packaging/deb, installed with dpkg -i,
+# the service started, checked and stopped by the init script (under sh with Debian's
+# start-stop-daemon, and under busybox sh with busybox's), then purged.
+#
+# Usage (inside test/support/sandbox, as root):
+#   test/system/package_test.sh BUILD_DIR LOGC_DIR SELECTOR_STANDIN DNS_RESPONDER
+# BUILD_DIR is a configured build, installed with DESTDIR first as a packager would. LOGC_DIR holds the stand-in liblogc.so, which the package does not ship; the driver
+# stand-in is preloaded. /usr and dpkg's state are made private overlays first, so the
+# install touches nothing of the machine's. Prints PASS or FAIL per check; exits 0 when
+# all passed, 1 when any failed.
+set -u
+export LC_ALL=C
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+build_dir=$1 logc_dir=$2 standin=$3 responder=$4
+source "$repo/test/support/checks.sh"
+
+finish()
+{
+    echo "$passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+    exit
+}
+
+quietly() { "$@" >/dev/null 2>&1; }
+
+# Stops here: what follows would act on the machine's own files.
+abort()
+{
+    echo "FAIL: $*"
+    exit 1
+}
+
+[ "${LINEDETECT_SANDBOX:-}" = 1 ] || abort "runs only inside test/support/sandbox"
+
+# Each directory that dpkg writes becomes an overlay whose changes stay in this namespace.
+private_overlays()
+{
+    local dir name work
+    work=$(mktemp -d /var/tmp/package_test.XXXXXX) || return 1
+    for dir in /usr /var/lib/dpkg /var/log /var/cache; do
+        name=${dir//\//_}
+        mkdir "$work/$name.upper" "$work/$name.work" || return 1
+        mount -t overlay package_test \
+            -o "lowerdir=$dir,upperdir=$work/$name.upper,workdir=$work/$name.work" "$dir" ||
+            return 1
+    done
+}
+
+# --- the service through the init script ----------------------------------------------------
+
+script=/etc/init.d/linedetect
+bin=/usr/sbin/linedetect
+device_log=/dev/kalvet/KalvetTovrand.log
+record_log=/var/tmp/linedetect.log
+
+# init ACTION: the init script's action under the shell in $shell, with the stand-ins.
+init()
+{
+    LD_LIBRARY_PATH=$logc_dir LD_PRELOAD=$standin "${shell[@]}" "$script" "$@" >/dev/null 2>&1
+}
+
+# The processes running the installed binary.
+service_pids()
+{
+    local p
+    for p in /proc/[0-9]*; do
+        [ "$(readlink "$p/exe" 2>/dev/null)" = "$bin" ] && echo "${p#/proc/}"
+    done
+}
+
+status_is() { init status; [ $? -eq "$1" ]; }
+# One service, detached: the intermediate process that led its session has gone.
+one_service()
+{
+    local pids stat
+    pids=$(service_pids)
+    [ -n "$pids" ] && [ "$(echo "$pids" | wc -l)" -eq 1 ] || return 1
+    stat=$(cat "/proc/$pids/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    set -- $stat
+    [ "$4" != "$pids" ] # the session id (field 6 of stat)
+}
+no_service() { [ -z "$(service_pids)" ]; }
+
+# until SECONDS COMMAND...: waits for COMMAND to succeed, at most SECONDS.
+until_true()
+{
+    local tenths=$(($1 * 10))
+    shift
+    while ! "$@"; do
+        [ "$tenths" -gt 0 ] || return 1
+        sleep 0.1
+        tenths=$((tenths - 1))
+    done
+}
+
+first_verdict() { grep -q '^[0-9.]* eth2 1 accepted$' "$device_log" 2>/dev/null; }
+orderly_end() { tail -n 1 "$record_log" 2>/dev/null | grep -q 'Mutiline state detect end\.$'; }
+
+# run_script LABEL: start, status, a second start, restart and stop, with $shell.
+run_script()
+{
+    local label=$1 before
+    : >"$device_log"
+    : >"$record_log"
+    check "$label: start succeeds" init start
+    check "$label: one service runs, detached" until_true 5 one_service
+    check "$label: status says running (0)" status_is 0
+    check "$label: a second start succeeds and starts no second service" \
+        eval 'init start && until_true 5 one_service'
+    check "$label: the first verdict reached the selector stand-in" until_true 30 first_verdict ||
+        cat "$device_log" "$record_log"
+    before=$(service_pids)
+    check "$label: restart succeeds with a new service" \
+        eval 'init restart && until_true 5 one_service && [ "$(service_pids)" != "$before" ]'
+    check "$label: stop succeeds" init stop
+    check "$label: the service is gone once stop returns" no_service
+    check "$label: it stopped in order" orderly_end
+    check "$label: status says not running (3)" status_is 3
+    check "$label: a second stop succeeds" init stop
+}
+
+# --- the run --------------------------------------------------------------------------------
+
+# The package's files, sorted, one line; then the same from cmake --install.
+package_files="/app/resource/TarnQuillet.ini /etc/init.d/linedetect \
+/usr/lib/systemd/system/linedetect.service $bin "
+destdir=$(mktemp -d /var/tmp/destdir.XXXXXX)
+check "cmake --install --prefix /usr with DESTDIR" \
+    quietly env DESTDIR="$destdir" cmake --install "$build_dir" --prefix /usr
+check "it installs the four files, the stand-in liblogc.so not among them" \
+    test "$(cd "$destdir" && find . ! -type d | sed 's/^\.//' | sort | tr '\n' ' ')" = "$package_files"
+check "the init script and the unit name the binary under that prefix" \
+    eval 'grep -qx "DAEMON=$bin" "$destdir/etc/init.d/linedetect" &&
+        grep -qx "ExecStart=$bin app" "$destdir/usr/lib/systemd/system/linedetect.service"'
+
+deb=$("$repo/packaging/deb" amd64 2>&1 | tail -n 1)
+check "packaging/deb builds the amd64 package" test -f "$repo/$deb" || finish
+deb=$repo/$deb
+mapfile -t files < <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }')
+check "the package holds the binary, the resource file, the init script and the unit" \
+    test "$(printf '%s\n' "${files[@]}" | sort | tr '\n' ' ')" = "$package_files"
+
+private_overlays || abort "cannot make /usr and dpkg's state private"
+check "dpkg -i installs it" quietly dpkg -i "$deb" || finish
+check "systemd-analyze verify accepts the installed unit" \
+    systemd-analyze verify /usr/lib/systemd/system/linedetect.service
+
+# Two lines, since a single one is not worth probing: the first answered, the second silent.
+cat >/etc/kalvet/gateway.conf <<'CONF'
+[WAN_INTERFACE_1]
+Wan = eth2
+Enable = 1
+IP = 127.0.0.2
+DNS1 = 127.0.0.53
+[WAN_INTERFACE_2]
+Wan = eth3
+Enable = 1
+IP = 127.0.0.3
+DNS1 = 127.0.0.54
+CONF
+sed -i "s|^Output = .*|Output = $record_log|" /app/resource/TarnQuillet.ini
+touch /dev/kalvet/KalvetTovrand
+"$responder" 127.0.0.53 >/dev/null &
+responder_pid=$!
+
+shell=(sh)
+run_script "sh, Debian's start-stop-daemon"
+# busybox's applets first on the path: its start-stop-daemon, sleep and the rest.
+applets=$(mktemp -d /var/tmp/applets.XXXXXX)
+busybox --install -s "$applets"
+shell=(env "PATH=$applets:$PATH" busybox sh)
+run_script "busybox sh, busybox's start-stop-daemon"
+
+kill "$responder_pid"
+check "dpkg --purge removes it" quietly dpkg --purge linedetect
+left=()
+for f in "${files[@]}"; do
+    [ -e "$f" ] && left+=("$f")
+done
+check "none of its files is left behind (${left[*]:-none})" test ${#left[@]} -eq 0
+check "dpkg no longer knows it" eval '! dpkg -s linedetect >/dev/null 2>&1'
+finish
