@@ -76,21 +76,25 @@ lab_scenario_purpose()
 
 # Scenario file: one statement a line, '#' starts a comment.
 #   duration SECONDS
+#   routing per-line|by-destination
 #   line INDEX static|dhcp|ppp|disabled|noaddr [dns=both|dns1|dns2|none] [resolver=own|public]
 #   at SECONDS start|end FAULT LINE [ARG]
 #   at SECONDS stop
 #   expect detected|recovered LINE within WINDOWS
 #   expect untouched|silent LINE...
 #   expect held LINE
+#   expect unreported|bypassed|misreported LINE...
+#   expect preflight CODE|clean LINE...
 # Faults: cut, dns-down [dns1|dns2], drop queries|replies, wrong-source, wrong-id, refuse.
 # Lines not named are disabled. Fills LINE_MODE, LINE_DNS, LINE_RESOLVER, LINE_IF,
-# SCENARIO_DURATION, SCENARIO_EVENTS (one "SECONDS WHAT..." per event, in file order),
+# SCENARIO_DURATION, SCENARIO_ROUTING, SCENARIO_EVENTS (one "SECONDS WHAT..." per event, in file order),
 # SCENARIO_EXPECTS (one "WHAT LINE [WINDOWS]" per line that an expectation names) and
 # SCENARIO_ABOUT (the comment lines at the top).
 lab_read_scenario()
 {
     local file=$1 lineno=0 raw words i ppp=0
     SCENARIO_DURATION=60
+    SCENARIO_ROUTING=per-line
     SCENARIO_EVENTS=()
     SCENARIO_EXPECTS=()
     SCENARIO_ABOUT=""
@@ -115,6 +119,11 @@ lab_read_scenario()
             [[ "${words[1]:-}" =~ ^[0-9]+$ ]] ||
                 lab_die "$file:$lineno: duration needs whole seconds"
             SCENARIO_DURATION=${words[1]}
+            ;;
+        routing)
+            [[ "${words[1]:-}" =~ ^(per-line|by-destination)$ ]] && [ ${#words[@]} -eq 2 ] ||
+                lab_die "$file:$lineno: expected 'routing per-line' or 'routing by-destination'"
+            SCENARIO_ROUTING=${words[1]}
             ;;
         line) lab_read_line_statement "$file:$lineno" "${words[@]:1}" ;;
         at) lab_read_event "$file:$lineno" "${words[@]:1}" ;;
@@ -182,13 +191,25 @@ lab_read_expect()
             [ $# -eq 3 ] || lab_die "$where: expected 'expect $what LINE within WINDOWS'"
         SCENARIO_EXPECTS+=("$what $1 $3")
         ;;
-    untouched | silent | held)
+    untouched | silent | held | unreported | bypassed | misreported)
         [ $# -gt 0 ] || lab_die "$where: 'expect $what' needs a line index"
         for line in "$@"; do
             [[ "$line" =~ ^[0-3]$ ]] || lab_die "$where: line index must be 0 to 3"
             SCENARIO_EXPECTS+=("$what $line")
         done
         ;;
-    *) lab_die "$where: unknown expectation '$what' (detected, recovered, untouched, silent, held)" ;;
+    preflight)
+        # A finding code of linedetect-check (route-egress, no-route...), or clean: none to
+        # act on for the line.
+        [[ "${1:-}" =~ ^[a-z][a-z0-9-]*$ ]] && [ $# -gt 1 ] ||
+            lab_die "$where: expected 'expect preflight CODE|clean LINE...'"
+        local code=$1
+        shift
+        for line in "$@"; do
+            [[ "$line" =~ ^[0-3]$ ]] || lab_die "$where: line index must be 0 to 3"
+            SCENARIO_EXPECTS+=("preflight $line $code")
+        done
+        ;;
+    *) lab_die "$where: unknown expectation '$what' (detected, recovered, untouched, silent, held, unreported, bypassed, misreported, preflight)" ;;
     esac
 }

@@ -16,6 +16,23 @@ lab_service_pid()
     done
 }
 
+# lab_gateway_pid: a process of the gateway inside its sandbox (a mount namespace other than
+# the run's, whose root holds the gateway file), as the machine sees it; nothing while there
+# is none.
+lab_gateway_pid()
+{
+    local pid ours
+    ours=$(readlink /proc/self/ns/mnt)
+    for pid in $(ip netns pids "$LAB_GW_NS" 2>/dev/null); do
+        if [ "$(readlink "/proc/$pid/ns/mnt")" != "$ours" ] &&
+            [ -e "/proc/$pid/root/etc/kalvet/gateway.conf" ]; then
+            echo "$pid"
+            return 0
+        fi
+    done
+    return 1
+}
+
 # The driver stand-in's files live in the gateway's private /dev/kalvet; the service's
 # /proc root leads into that mount namespace.
 lab_driver_file()

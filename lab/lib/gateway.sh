@@ -8,6 +8,9 @@
 # gateway.env may name LAB_SERVICE_PRELOAD, a library preloaded into the service before the
 # driver stand-in (the soak's clock).
 #
+# Once the files and leases are in place it writes RUN_DIR/gateway.ready and waits for
+# RUN_DIR/gateway.go, so that lab/run can check the gateway as the service will find it.
+#
 # Prints each request that reaches the driver as it comes (and with LAB_TRACE=1 the trace).
 # Writes into RUN_DIR: start.time (wall clock when the service was started), trace.log
 # (each trace line behind the wall clock at which it came), service.rc, service.log (the log
@@ -39,7 +42,7 @@ sed 's|^Output *=.*|Output = /var/tmp/linedetect.log|' "$LAB_RESOURCE_FILE" \
 for entry in $LAB_DHCP_LINES; do
     line=${entry%%:*} ifname=${entry#*:}
     LAB_LINE=$line LAB_LEASE_FILE=/var/tmp/eth$((line + 2)).conf \
-        LAB_EVENT_LOG=$run/dhcp-events.log \
+        LAB_EVENT_LOG=$run/dhcp-events.log LAB_ROUTING=$LAB_ROUTING \
         $LAB_UDHCPC -f -i "$ifname" -s "$LAB_REPO/lab/lib/dhcp-event" -t 20 -T 1 -A 1 \
         >>"$run/dhcp-client.log" 2>&1 &
     dhcp_pids+=($!)
@@ -52,6 +55,8 @@ for entry in $LAB_DHCP_LINES; do
     done
     [ -s "$lease" ] || echo "gateway: no lease for ${entry#*:} after 20 s" >&2
 done
+touch "$run/gateway.ready"
+while [ ! -e "$run/gateway.go" ]; do sleep 0.05; done
 
 # rel_time T0_US NOW: NOW (seconds.micros) as "[ SSSS.ss]" after T0_US.
 rel_time()

@@ -7,7 +7,9 @@
 #   - a bar of what the service last reported (green good, red trouble, grey nothing yet,
 #     pale: a line the service does not probe), hatched in magenta where the driver still
 #     holds "good" while the line is out;
-#   - the faults, each kind its own colour, with its name.
+#   - the faults, each kind its own colour, with its name;
+#   - under a line that linedetect-check had findings to act on, their codes, where the
+#     line's queries leave and how many frames its own link carried.
 # The legend lists only what the picture shows.
 
 run = ARG1
@@ -59,4 +61,6 @@ plot run.'/plot-states.dat' using 1:2:3:4:5:6:7 with boxxyerror lc rgb variable 
      run.'/plot-delays.dat' using 1:2:($4 == 0 ? stringcolumn(3) : '') with labels left \
          font ',9' tc rgb '#1a1a1a' noenhanced notitle, \
      run.'/plot-notes.dat' using 1:2:3 with labels left font ',10' tc rgb '#777777' notitle, \
+     run.'/plot-preflight.dat' using 1:2:3 with labels boxed left font ',10' \
+         tc rgb '#C2185B' noenhanced notitle, \
      @keys

@@ -5,7 +5,7 @@ Usage: timeline.py RUN_DIR
        timeline.py --table DIR NAME...    (one row per run DIR/NAME, after lab/run --all)
 
 Reads the run's files (lines.tsv, start.time, faults.log, driver.log, trace.log,
-link-counts.tsv, expect.tsv), prints the timeline and one line per expectation, and writes
+link-counts.tsv, expect.tsv, check.json), prints the timeline and one line per expectation, and writes
 beside them:
   outages.tsv   one row per outage of a line, with its detection and recovery delays
   requests.tsv  one row per request that reached the driver
@@ -15,6 +15,7 @@ Times are seconds from the service's start. Exits 0 when every expectation was m
 one was not or the run was interrupted.
 """
 
+import json
 import os
 import statistics
 import sys
@@ -415,11 +416,74 @@ def held_good_spans(line, outage):
     return spans
 
 
+def judge_unreported(line, window, _):
+    """An outage of two windows or more brought no verdict of the line to the driver: from
+    its start to a window after its end, what the driver held stayed as it was."""
+    long_ = [o for o in line.outages if o["end"] - o["start"] >= 2 * window]
+    if not long_:
+        return False, "no outage of two windows or more on the line"
+    o = long_[0]
+    during = [t for t, _, _ in line.requests if o["start"] < t <= o["end"] + window]
+    if during:
+        return False, "%d verdicts reached the driver during the %.2f s outage, the first at %.2f s" % (
+            len(during), o["end"] - o["start"], during[0])
+    before = [good for t, good, _ in line.requests if t <= o["start"]]
+    held = "nothing" if not before else "good" if before[-1] else "trouble"
+    return True, "no verdict during the %.2f s outage: the driver held %s throughout" % (
+        o["end"] - o["start"], held if before else held + " (no verdict yet)")
+
+
+def judge_bypassed(line, window, _):
+    """The line was probed (verdicts reached the driver) but put no frame on its own link:
+    its probes left by another."""
+    return (bool(line.requests) and line.frames == "0",
+            "%d requests at the driver, %s frames on its own link" % (len(line.requests),
+                                                                       line.frames))
+
+
+def judge_misreported(line, window, _):
+    """Trouble reached the driver while the line had no outage under way."""
+    found = unexpected_trouble(line)
+    if not found:
+        return False, "no trouble verdict without an outage"
+    return True, "trouble at %s s with the line's link and servers sound" % ", ".join(
+        "%.2f" % t for t in found)
+
+
+def judge_preflight(line, findings, code):
+    """linedetect-check, before the service started, gave the finding for the line (or,
+    with clean, none to act on)."""
+    if findings is None:
+        return False, "no output of linedetect-check (check.json)"
+    mine = [f for f in findings if f.get("line") == line.index]
+    act = sorted({f["code"] for f in mine if f.get("severity") == "act"})
+    if code == "clean":
+        return not act, "findings to act on: %s" % (", ".join(act) or "none")
+    hits = [f for f in mine if f.get("code") == code]
+    if hits:
+        return True, hits[0]["text"]
+    return False, "its findings for the line: %s" % (
+        ", ".join(sorted({f["code"] for f in mine})) or "none")
+
+
+def read_findings(run):
+    """The findings of the run's preflight check, or None without its output."""
+    try:
+        with open(os.path.join(run, "check.json"), encoding="utf-8") as f:
+            return json.load(f).get("findings", [])
+    except (OSError, ValueError):
+        return None
+
+
 JUDGES = {"detected": judge_detected, "recovered": judge_recovered,
-          "untouched": judge_untouched, "silent": judge_silent, "held": judge_held}
+          "untouched": judge_untouched, "silent": judge_silent, "held": judge_held,
+          "unreported": judge_unreported, "bypassed": judge_bypassed,
+          "misreported": judge_misreported}
 
 
 def expectation_text(words, line):
+    if words[0] == "preflight":
+        return "%s preflight %s" % (line.name, words[2])
     if len(words) > 2:
         return "%s %s within %s windows" % (line.name, words[0], words[2])
     return "%s %s" % (line.name, words[0])
@@ -428,6 +492,7 @@ def expectation_text(words, line):
 def judge(run, lines, window, stop):
     """One row per expectation: (text, verdict, figure)."""
     rows = []
+    findings = read_findings(run)
     for row in read_rows(os.path.join(run, "expect.tsv")):
         words = row.split()
         line = lines[int(words[1])]
@@ -435,7 +500,11 @@ def judge(run, lines, window, stop):
         if stop is not None and stop.signal:
             rows.append((text, "not judged", "the run was interrupted"))
             continue
-        if window is None and words[0] in ("detected", "recovered"):
+        if words[0] == "preflight":
+            met, figure = judge_preflight(line, findings, words[2])
+            rows.append((text, "met" if met else "NOT MET", figure))
+            continue
+        if window is None and words[0] in ("detected", "recovered", "unreported", "misreported"):
             rows.append((text, "not met", "no evaluation window could be measured"))
             continue
         most = float(words[2]) if len(words) > 2 else None
@@ -465,7 +534,7 @@ def judged_report(rows, stop):
 
 
 def table(parent, names):
-    out = ["%-16s %-14s %-34s %s" % ("scenario", "expectations", "detection delay",
+    out = ["%-18s %-14s %-34s %s" % ("scenario", "expectations", "detection delay",
                                      "recovery delay")]
     for name in names:
         run = os.path.join(parent, name)
@@ -479,7 +548,7 @@ def table(parent, names):
             met = "interrupted"
         else:
             met = "%d/%d met" % (sum(1 for r in judged if r[1] == "met"), len(judged))
-        out.append("%-16s %-14s %-34s %s" % (name, met, spread(det), spread(rec)))
+        out.append("%-18s %-14s %-34s %s" % (name, met, spread(det), spread(rec)))
     return "\n".join(out)
 
 
@@ -563,11 +632,22 @@ def request_points(lines):
             yield "%.3f %.2f %d %d" % (t, line.index - 0.22, pt, colour)
 
 
-def delay_rows(lines, horizon):
-    """The detection and recovery delays, written at the verdict marks that end them."""
+def delay_rows(lines, horizon, window):
+    """The detection and recovery delays, written at the verdict marks that end them; at the
+    start of an outage of two windows or more that brought no verdict, that it did not; at a
+    trouble verdict without an outage, that no fault was on the line."""
     px_per_s = PLOT_WIDTH_PX / horizon if horizon > 0 else 1.0
     for line in lines:
         for o in line.outages:
+            if o["detected"] is None and window and o["end"] - o["start"] >= 2 * window:
+                yield '%.3f %.2f " no verdict at the driver for this outage" 0' % (
+                    o["start"], line.index - 0.37)
+        for t in unexpected_trouble(line):
+            text = "trouble, no fault on it "
+            if t * px_per_s >= CHAR_PX * len(text):
+                yield '%.3f %.2f "%s" 1' % (t, line.index - 0.37, text)
+            else:
+                yield '%.3f %.2f " %s" 0' % (t, line.index - 0.5, text)
             # Trouble's delay ends at its mark, good's starts at its own: they never meet.
             if o["detected"] is not None:
                 yield '%.3f %.2f "trouble after %.1f s " 1' % (
@@ -585,6 +665,27 @@ def note_rows(lines, horizon):
     for line in lines:
         if not line.probed:
             yield '%.3f %.2f "%s"' % (horizon * 0.01, line.index, NOT_PROBED[line.mode])
+
+
+def preflight_rows(lines, run, horizon):
+    """Under a line that the preflight check had findings to act on: their codes, where its
+    queries leave, and how many frames its own link carried."""
+    try:
+        with open(os.path.join(run, "check.json"), encoding="utf-8") as f:
+            doc = json.load(f)
+    except (OSError, ValueError):
+        return
+    for line in lines:
+        codes = sorted({f["code"] for f in doc.get("findings", [])
+                        if f.get("line") == line.index and f.get("severity") == "act"})
+        if not codes or not line.probed:
+            continue
+        egress = sorted({q.get("egress") or "-" for l in doc.get("lines", [])
+                         if l.get("line") == line.index for q in l.get("queries", [])})
+        text = "preflight: %s: its queries leave by %s" % (", ".join(codes), ", ".join(egress))
+        if line.frames is not None:
+            text += "; %s frames on its own link %s" % (line.frames, line.ifname)
+        yield '%.3f %.2f "%s"' % (horizon * 0.01, line.index - 0.5, text)
 
 
 def legend(lines, horizon):
@@ -636,9 +737,11 @@ def write_plot(run, lines, horizon, stop, window):
                request_points(lines))
     write_data(run, "plot-delays.dat",
                "x y text right  (detection and recovery delays; right: text ends at x)",
-               delay_rows(lines, horizon))
+               delay_rows(lines, horizon, window))
     write_data(run, "plot-notes.dat", "x y text  (lines that the service does not probe)",
                note_rows(lines, horizon))
+    write_data(run, "plot-preflight.dat", "x y text  (what the preflight check found)",
+               preflight_rows(lines, run, horizon))
     tics = ", ".join('"line %d  %s  %s\\nWAN_INTERFACE_%d" %d'
                      % (l.index, l.ifname, l.mode, l.index + 1, l.index) for l in lines)
     duration = read_number(os.path.join(run, "scenario.duration"))

@@ -29,16 +29,36 @@ lab_ns_new()
 # lab_route_line LINE ADDR: the line's own routing table in the gateway, chosen by source
 # address, with a default route through its ISP. Two lines may then name the same DNS server
 # address and each line's probes still leave by its own link. (The DHCP event script does the
-# same for the address that it is given.)
+# same for the address that it is given.) With "routing by-destination" there is no such
+# table: see lab_route_by_destination.
 lab_route_line()
 {
     local i=$1 addr=$2 table
+    if [ "$SCENARIO_ROUTING" = by-destination ]; then
+        lab_route_by_destination "$i"
+        return
+    fi
     table=$(lab_table "$i")
     ip -n "$LAB_GW_NS" rule add priority $((1000 + i)) from "$addr" lookup "$table"
     ip -n "$LAB_GW_NS" route replace "198.51.100.$((16 * i))/28" dev "${LINE_IF[i]}" \
         src "$addr" table "$table"
     ip -n "$LAB_GW_NS" route replace default via "$(lab_isp_addr "$i")" dev "${LINE_IF[i]}" \
         onlink table "$table"
+}
+
+# lab_route_by_destination LINE: a gateway without per-line rules, routed by destination
+# only, in its main table: a host route through the line's link to each DNS server that the
+# line names, unless that address has one already. A server named by two lines is reached
+# through the link of the line that was set up first, whichever line's address a probe
+# comes from. (The DHCP event script does the same with LAB_ROUTING=by-destination.)
+lab_route_by_destination()
+{
+    local i=$1 n
+    for n in 1 2; do
+        lab_has_dns "$i" "$n" || continue
+        ip -n "$LAB_GW_NS" route add "$(lab_dns_addr "$i" "$n")/32" \
+            via "$(lab_isp_addr "$i")" dev "${LINE_IF[i]}" onlink 2>/dev/null
+    done
 }
 
 lab_topology_up()

@@ -2,10 +2,10 @@
 # System tests on the WAN lab: the built service on simulated lines, with real links, real
 # DNS and DHCP servers, and faults made on the ISP's side.
 #
-# Usage: test/system/lab_test.sh CASE     CASE: cut, links or stop (one lab run each)
-#        test/system/lab_test.sh all      the three side by side
-# Environment: LINEDETECT_BIN and SELECTOR_STANDIN (else lab/run builds them),
-# QUERY_FACTS (the built test/support/query_facts: the query name and ids to expect),
+# Usage: test/system/lab_test.sh CASE     CASE: cut, links, stop or policy (one lab run each)
+#        test/system/lab_test.sh all      all of them side by side
+# Environment: LINEDETECT_BIN, SELECTOR_STANDIN and LINEDETECT_CHECK (else lab/run builds
+# them), QUERY_FACTS (the built test/support/query_facts: the query name and ids to expect),
 # LAB_TEST_OUT (where the runs are made, each in a new directory; default $TMPDIR or /tmp).
 # A run whose checks all passed is removed; a failed run's files are kept for a look.
 # Prints PASS or FAIL per check; exits 0 when all passed, 1 when any failed, 77 when this
@@ -27,21 +27,22 @@ skip()
     exit 77
 }
 
+cases=(cut links stop policy)
 if [ "$case_name" = all ]; then
     pids=() status=0
     logs=$(mktemp -d "${TMPDIR:-/tmp}/lab_test.XXXXXX") || exit 1
-    for c in cut links stop; do
+    for c in "${cases[@]}"; do
         "$0" "$c" >"$logs/$c" 2>&1 &
         pids+=($!)
     done
     for p in "${pids[@]}"; do wait "$p" || status=1; done
-    for c in cut links stop; do cat "$logs/$c"; done
+    for c in "${cases[@]}"; do cat "$logs/$c"; done
     rm -rf -- "$logs"
     exit $status
 fi
-case "$case_name" in
-cut | links | stop) ;;
-*) echo "usage: $0 cut|links|stop|all" >&2; exit 2 ;;
+case " ${cases[*]} " in
+*" $case_name "*) ;;
+*) echo "usage: $0 cut|links|stop|policy|all" >&2; exit 2 ;;
 esac
 
 [ "$(id -u)" -eq 0 ] || skip "the lab needs root for its namespaces"
@@ -224,6 +225,42 @@ at 16.3 stop"
     check "the log ends with the end record" \
         last_line_has "$run/service.log" "Mutiline state detect end."
     check "the service exited with status 0 after SIGTERM" test "$(cat "$run/service.rc")" = 0
+}
+
+# Without a routing table per line, two lines that name one DNS server probe through one
+# link: the preflight says so, the other line's link carries the probes, and a cut of the
+# misrouted line brings no verdict.
+case_policy()
+{
+    lab "
+duration 30
+routing by-destination
+line 0 static resolver=public
+line 1 static resolver=public
+at 12 start cut 1"
+    check "linedetect-check exited 1 before the service started" \
+        test "$(cat "$run/check.rc")" = 1
+    check "its findings name line 1's misrouted queries (route-egress), and no other line's" \
+        test "$(preflight_findings route-egress)" = "1 DNS1 eth2"$'\n'"1 DNS2 eth2"
+    check "line 1's own link carried not one frame" test "$(link_frames 1)" -eq 0
+    check "line 1's queries, from its own address, reached line 0's DNS server" \
+        grep -q "query.* from 198.51.100.18" "$run/isp0/dns1.log"
+    check "line 1 was reported trouble once, link up, and its cut brought nothing more" \
+        test "$(requests 1)" = "trouble "
+    check "line 0 was reported good once and never trouble" always_good 0
+}
+
+# preflight_findings CODE: "LINE KEY EGRESS" for each finding of the run's preflight check
+# with that code, the egress being the interface that its text names.
+preflight_findings()
+{
+    python3 - "$run/check.json" "$1" <<'PY'
+import json, re, sys
+for f in json.load(open(sys.argv[1]))["findings"]:
+    if f["code"] == sys.argv[2]:
+        m = re.search(r"leave by (\S+),", f["text"])
+        print(f["line"], f["key"], m.group(1) if m else "-")
+PY
 }
 
 "case_$case_name"

@@ -16,8 +16,10 @@ LINES = ["0\tstatic\teth2\tboth\town\t198.51.100.2",
          "3\tdisabled\teth5\tboth\town\t198.51.100.50"]
 
 
-def run_lab(faults, requests, expect, stop="scheduled", frames=("90", "90", "0", "0")):
-    """Writes a run's files and judges it: (exit status, {expectation: (verdict, figure)})."""
+def run_lab(faults, requests, expect, stop="scheduled", frames=("90", "90", "0", "0"),
+            check=None):
+    """Writes a run's files and judges it: (exit status, {expectation: (verdict, figure)}).
+    check: the preflight's check.json as text, or None for a run without one."""
     with tempfile.TemporaryDirectory() as run:
         def write(name, rows):
             with open(os.path.join(run, name), "w") as f:
@@ -33,6 +35,8 @@ def run_lab(faults, requests, expect, stop="scheduled", frames=("90", "90", "0",
         write("trace.log", ["%.6f beginning send pack line %d..." % (T0 + 1.25 * k, line)
                             for k in range(80) for line in (0, 1)])
         write("expect.tsv", expect)
+        if check is not None:
+            write("check.json", [check])
         done = subprocess.run([sys.executable, TIMELINE, run], capture_output=True, text=True)
         with open(os.path.join(run, "judged.tsv")) as f:
             judged = {r.split("\t")[0]: tuple(r.rstrip("\n").split("\t")[1:]) for r in f}
@@ -102,6 +106,44 @@ class Judge(unittest.TestCase):
         for case, requests, frames, want_untouched, want_silent in cases:
             got = self.verdicts([], requests, ["untouched 0", "silent 2"], frames=frames)
             self.assertEqual((got[untouched], got[silent]), (want_untouched, want_silent), case)
+
+    def test_a_line_whose_probes_leave_by_another_link(self):
+        """Line 1 reported trouble at its first window though sound, and nothing more; its
+        own link carried no frame."""
+        names = {w: "line 1 (WAN_INTERFACE_2, eth3) %s" % w
+                 for w in ("unreported", "bypassed", "misreported")}
+        early_trouble = (10.1, "eth3", 0, "accepted")
+        cases = [
+            ("trouble before the cut, nothing during it", [early_trouble],
+             ("90", "0", "0", "0"), ("met", "met", "met")),
+            ("the cut was reported", [GOOD1, (30.1, "eth3", 0, "accepted")],
+             ("90", "90", "0", "0"), ("not met", "not met", "not met")),
+            ("no verdict at all", [], ("90", "0", "0", "0"), ("met", "not met", "not met")),
+            ("good, then nothing", [GOOD1], ("90", "0", "0", "0"), ("met", "met", "not met")),
+        ]
+        for case, requests, frames, want in cases:
+            got = self.verdicts(CUT_20_TO_50, [GOOD0] + requests,
+                                ["unreported 1", "bypassed 1", "misreported 1"], frames=frames)
+            self.assertEqual(tuple(got[names[w]] for w in ("unreported", "bypassed",
+                                                           "misreported")), want, case)
+
+    def test_preflight_findings(self):
+        egress = ('{"severity":"act","code":"route-egress","line":1,"key":"DNS1",'
+                  '"text":"queries leave by eth2"}')
+        ppp = '{"severity":"info","code":"ppp","line":2,"key":"Wan","text":"PPP"}'
+        expect = ["preflight 1 route-egress", "preflight 0 clean", "preflight 1 clean",
+                  "preflight 2 clean"]
+        cases = [
+            ("line 1 misrouted", '{"findings":[%s,%s]}' % (egress, ppp),
+             ["met", "met", "not met", "met"]),
+            ("no findings", '{"findings":[]}', ["not met", "met", "met", "met"]),
+            ("no check.json", None, ["not met"] * 4),
+            ("unreadable check.json", "{", ["not met"] * 4),
+        ]
+        for case, check, want in cases:
+            _, judged = run_lab([], [GOOD0, GOOD1], expect, check=check)
+            got = [v for v, _ in judged.values()]
+            self.assertEqual(got, want, case)
 
     def test_exit_status_and_interruption(self):
         requests = [GOOD0, GOOD1, (30.1, "eth3", 0, "accepted"), (60.1, "eth3", 1, "accepted")]
