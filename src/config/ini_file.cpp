@@ -1,12 +1,69 @@
 #include "config/ini_file.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 namespace {
 const char* const HEADER_SECTION = "__g_header__";
 const char* const NOTE_KEY = "__m_note";
 const char* const KEY_JOINER = "@^@";
 const char* const BLANKS = " \t\r\n";
+const size_t INDEX_FIRST_SIZE = 64; // a power of two, as every later size
+
+// FNV-1a: enough to spread section names and keys, and no library call.
+size_t textHash(const std::string& text)
+{
+    uint64_t hash = 0xcbf29ce484222325;
+    for (unsigned char c : text)
+        hash = (hash ^ c) * 0x100000001b3;
+    return size_t(hash);
+}
+
+size_t pairHash(const std::string& section, const std::string& key)
+{
+    size_t first = textHash(section);
+    return first ^ (textHash(key) + 0x9e3779b97f4a7c15 + (first << 6) + (first >> 2));
+}
+
+// The slot of the entry of section and key (key null: of section alone), or
+// the unused slot where it would go.
+size_t findSlot(const IniEntryIndex& index, size_t hash, const std::string& section,
+                const std::string* key)
+{
+    size_t mask = index.slots.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+        const IniIndexSlot& slot = index.slots[at];
+        if (!slot.used || (slot.hash == hash && slot.entry->section == section &&
+                           (!key || slot.entry->key == *key)))
+            return at;
+    }
+}
+
+void placeSlot(IniEntryIndex& index, const IniIndexSlot& slot)
+{
+    size_t mask = index.slots.size() - 1;
+    size_t at = slot.hash & mask;
+    while (index.slots[at].used)
+        at = (at + 1) & mask;
+    index.slots[at] = slot;
+}
+
+// Adds an entry the index does not hold yet; the table doubles first when it
+// would be more than half full.
+void addToIndex(IniEntryIndex& index, size_t hash, std::list<IniEntry>::iterator entry)
+{
+    if (2 * (index.used + 1) > index.slots.size()) {
+        std::vector<IniIndexSlot> old(index.slots.empty() ? INDEX_FIRST_SIZE
+                                                          : 2 * index.slots.size());
+        old.swap(index.slots);
+        for (const IniIndexSlot& slot : old)
+            if (slot.used)
+                placeSlot(index, slot);
+    }
+    placeSlot(index, IniIndexSlot{hash, entry, true});
+    ++index.used;
+}
 
 bool isNote(const std::string& text)
 {
@@ -76,23 +133,59 @@ std::string CIniFile::GetValue(const std::string& section, const std::string& ke
 void CIniFile::SetValue(const std::string& section, const std::string& key,
                         const std::string& value)
 {
+    // A joined key new to m_values is a new (section, key) pair as well; only
+    // a joined key stored before needs the index to find the pair's entry.
+    size_t known = m_values.size();
     m_values[makeIniKey(section, key)] = value;
-    auto sectionEnd = m_entries.end(); // one past the section's last entry
-    for (auto entry = m_entries.begin(); entry != m_entries.end(); ++entry) {
-        if (entry->section != section)
-            continue;
-        if (entry->key == key) {
-            entry->value = value;
+    if (m_values.size() == known) {
+        IniEntry* stored = findEntry(section, key);
+        if (stored) {
+            stored->value = value;
             return;
         }
-        sectionEnd = std::next(entry);
     }
-    // A new section starts at the end; a known one grows after its last entry.
-    m_entries.insert(sectionEnd, IniEntry{section, key, value});
+    insertEntry(section, key, value);
+}
+
+// Entries join the index only when a joined key comes again, all that came
+// since the last time at once: a document without repeats never builds it.
+IniEntry* CIniFile::findEntry(const std::string& section, const std::string& key)
+{
+    for (auto entry : m_unindexed)
+        addToIndex(m_pairs, pairHash(entry->section, entry->key), entry);
+    m_unindexed.clear();
+    if (m_pairs.slots.empty())
+        return nullptr;
+    const IniIndexSlot& slot =
+        m_pairs.slots[findSlot(m_pairs, pairHash(section, key), section, &key)];
+    return slot.used ? &*slot.entry : nullptr;
+}
+
+// A new section starts at the end; a known one grows after its last entry.
+void CIniFile::insertEntry(const std::string& section, const std::string& key,
+                           const std::string& value)
+{
+    size_t hash = textHash(section);
+    IniIndexSlot* end = nullptr;
+    if (!m_sectionEnds.slots.empty()) {
+        end = &m_sectionEnds.slots[findSlot(m_sectionEnds, hash, section, nullptr)];
+        if (!end->used)
+            end = nullptr;
+    }
+    auto entry = m_entries.insert(end ? std::next(end->entry) : m_entries.end(),
+                                  IniEntry{section, key, value});
+    if (end)
+        end->entry = entry;
+    else
+        addToIndex(m_sectionEnds, hash, entry);
+    m_unindexed.push_back(entry);
 }
 
 void CIniFile::Clear()
 {
+    m_sectionEnds = IniEntryIndex(); // the index refers into m_entries
+    m_pairs = IniEntryIndex();
+    m_unindexed.clear();
     m_values.clear();
     m_entries.clear();
 }

@@ -3,9 +3,11 @@
 #ifndef LINEDETECT_INI_FILE_H
 #define LINEDETECT_INI_FILE_H
 
+#include <cstddef>
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 struct IniEntry {
     std::string section;
@@ -13,8 +15,27 @@ struct IniEntry {
     std::string value;
 };
 
+// One place of an entry index: an entry and its hash, or nothing when unused.
+struct IniIndexSlot {
+    size_t hash;
+    std::list<IniEntry>::iterator entry;
+    bool used;
+};
+
+// Entries by a hash of their section, or of their section and key; open
+// addressing, never more than half full.
+struct IniEntryIndex {
+    std::vector<IniIndexSlot> slots;
+    size_t used = 0;
+};
+
 class CIniFile {
 public:
+    CIniFile() = default;
+    // The index refers into the document's own entries: a copy would share them.
+    CIniFile(const CIniFile&) = delete;
+    CIniFile& operator=(const CIniFile&) = delete;
+
     bool Load(const std::string& path);
     std::string GetValue(const std::string& section, const std::string& key) const;
     void SetValue(const std::string& section, const std::string& key, const std::string& value);
@@ -24,9 +45,21 @@ public:
     static std::string makeIniKey(const std::string& section, const std::string& key);
     static std::string intToString(int value);
 
+    // The items in document order, each section's together; read by tests only.
+    const std::list<IniEntry>& Entries() const { return m_entries; }
+
 private:
+    IniEntry* findEntry(const std::string& section, const std::string& key);
+    void insertEntry(const std::string& section, const std::string& key, const std::string& value);
+
     std::map<std::string, std::string> m_values; // joined key -> value
     std::list<IniEntry> m_entries;               // document order, per section
+    // The index of m_entries, so that a store need not walk it: each section's
+    // last entry, and the entries by their (section, key) pair with those not
+    // in it yet. Entries never move, and their section and key never change.
+    IniEntryIndex m_sectionEnds;
+    IniEntryIndex m_pairs;
+    std::vector<std::list<IniEntry>::iterator> m_unindexed;
 };
 
 #endif

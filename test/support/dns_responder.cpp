@@ -12,8 +12,9 @@
 //                     servfail: header with RCODE 2 and the question, no answer.
 //                     A datagram without a readable question gets no reply in any mode.
 //   --log FILE        append a line per datagram received:
-//                       SRC_IP:SRC_PORT DST_IP id=0xHHHH
-//                     (id=- when the datagram is shorter than an id).
+//                       SRC_IP:SRC_PORT DST_IP id=0xHHHH at=SECONDS.MICROS
+//                     (id=- when the datagram is shorter than an id; at= the wall time of
+//                     its arrival, for the benchmark's timing).
 //   --mode-file FILE  when FILE exists, its first word is the mode, read at every datagram,
 //                     so a test can switch modes while the responder runs.
 //
@@ -24,6 +25,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -226,9 +228,12 @@ void logQuery(const std::string& path, const uint8_t* data, size_t len, const so
     if (len >= 2) {
         snprintf(id, sizeof id, "0x%04X", get16(data));
     }
-    char line[128];
-    int n = snprintf(line, sizeof line, "%s:%u %s id=%s\n", addressText(src.sin_addr).c_str(),
-                     ntohs(src.sin_port), dst.c_str(), id);
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    char line[160];
+    int n = snprintf(line, sizeof line, "%s:%u %s id=%s at=%lld.%06ld\n",
+                     addressText(src.sin_addr).c_str(), ntohs(src.sin_port), dst.c_str(), id,
+                     static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
 
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {

@@ -1,0 +1,254 @@
+#!/usr/bin/env bash
+# One measurement inside test/support/sandbox (private network with only loopback, private
+# fixed paths): sets up four lines on loopback addresses with a DNS responder for their eight
+# servers, runs one contender and writes its figures as "key value" lines to OUT.
+#
+# Usage: inside.sh BUILD OUT MODE [ARGS...]
+#   footprint NAME SECONDS   NAME: service, ref_c or ref_cpp; CPU, wakeups, memory; the
+#                            responder's stamped log of the queries (OUT.queries) and, for
+#                            the service, its log records (OUT.records)
+#   stops COUNT              the service stopped COUNT times by SIGTERM at random phases
+#   load FILLER LINES        time from exec to the service's first socket, with a gateway
+#                            file of LINES lines (FILLER: mixed or blank)
+#   failbind SECONDS         the service with line 3 on an address no link holds
+#   heap SECONDS             the service under heaptrack for SECONDS
+#   hot_paths                the Google Benchmark binary (its trace lines go to /dev/null)
+set -euo pipefail
+export LC_ALL=C
+
+build='' out=''
+responder_pid=
+command=()
+
+die() { echo "inside.sh: $*" >&2; exit 1; }
+
+line_ip() { echo "127.0.0.$(($1 + 2))"; }
+line_dns() { echo "127.0.$2.$(($1 + 1))"; } # LINE SERVER(1|2)
+
+# The gateway file: the four line sections, line 3 on ADDRESS3 if given.
+write_gateway() # [ADDRESS3]
+{
+    local i ip
+    for i in 0 1 2 3; do
+        ip=$(line_ip "$i")
+        [ "$i" = 3 ] && [ -n "${1:-}" ] && ip=$1
+        printf '[WAN_INTERFACE_%d]\nWan = eth%d\nEnable = 1\nAutoIP = 0\nIP = %s\nDNS1 = %s\nDNS2 = %s\n' \
+            $((i + 1)) $((i + 2)) "$ip" "$(line_dns "$i" 1)" "$(line_dns "$i" 2)"
+    done >/etc/kalvet/gateway.conf
+}
+
+# Pads the gateway file to LINES lines: comments, blank lines and items, or blank lines only.
+pad_gateway() # FILLER LINES
+{
+    local have
+    have=$(wc -l </etc/kalvet/gateway.conf)
+    awk -v from="$have" -v to="$2" -v filler="$1" 'BEGIN {
+        for (n = from; n < to; ++n) {
+            if (filler == "blank" || n % 3 == 1) print ""
+            else if (n % 3 == 0) print "# comment " n
+            else print "Key" n " = value " n
+        }
+    }' >>/etc/kalvet/gateway.conf
+}
+
+# The log library's resource file, writing records to a file; the device a plain file, so
+# that driver requests fail harmlessly and the service runs as it ships, without preloads.
+# The responder stamps every query it gets: the timing comes from the wire, and the
+# contenders' standard output can go to /dev/null, as a daemon's does.
+make_world()
+{
+    sed 's|^Output = syslog|Output = /var/tmp/linedetect.log|' \
+        "$repo/platform/logc/TarnQuillet.ini" >/app/resource/TarnQuillet.ini
+    : >/dev/kalvet/KalvetTovrand
+    local addresses=() i
+    for i in 0 1 2 3; do addresses+=("$(line_dns "$i" 1)" "$(line_dns "$i" 2)"); done
+    "$build/test/dns_responder" --log /var/tmp/queries.log "${addresses[@]}" \
+        >/var/tmp/responder.out &
+    responder_pid=$!
+    for i in $(seq 50); do
+        grep -q ready /var/tmp/responder.out 2>/dev/null && return 0
+        sleep 0.1
+    done
+    die "the DNS responder did not come up"
+}
+
+# Sets command to the contender's command line.
+set_command() # NAME
+{
+    local i
+    case $1 in
+    service) command=("$build/src/linedetect" app) ;;
+    ref_c | ref_cpp)
+        command=("$build/bench/${1/ref_/ref_loop_}")
+        for i in 0 1 2 3; do
+            command+=("$(line_ip "$i")" "$(line_dns "$i" 1)" "$(line_dns "$i" 2)")
+        done
+        ;;
+    *) die "no contender $1" ;;
+    esac
+}
+
+# Prefixes each line with the wall time it arrived.
+stamp()
+{
+    local line
+    while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done
+}
+
+# CPU time in nanoseconds (user and system, from the scheduler) and voluntary switches.
+cpu_ns() { read -r ns _ </proc/"$1"/schedstat && echo "$ns"; }
+wakeups() { awk '/^voluntary_ctxt_switches/ { print $2 }' /proc/"$1"/status; }
+status_kb() { awk -v key="$2:" '$1 == key { print $2 }' /proc/"$1"/status; }
+# Resident pages of the shared libraries' mappings, which other processes share.
+libraries_kb()
+{
+    awk '/^[0-9a-f]+-/ { lib = $6 ~ /\.so/ } lib && $1 == "Rss:" { kb += $2 } END { print kb + 0 }' \
+        /proc/"$1"/smaps
+}
+
+stop_and_wait() # PID
+{
+    kill -TERM "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+# Steady-state figures over SECONDS, after two seconds of start-up.
+measure() # PID SECONDS
+{
+    local pid=$1 t0 t1 c0 c1 w0 w1
+    sleep 2
+    t0=$EPOCHREALTIME c0=$(cpu_ns "$pid") w0=$(wakeups "$pid")
+    sleep "$2"
+    t1=$EPOCHREALTIME c1=$(cpu_ns "$pid") w1=$(wakeups "$pid")
+    awk -v t="$t1" -v s="$t0" -v c="$((c1 - c0))" -v w="$((w1 - w0))" \
+        'BEGIN { printf "cpu_ms_per_s %.4f\nwakeups_per_s %.3f\n", c / 1e6 / (t - s), w / (t - s) }'
+    echo "rss_kb $(status_kb "$pid" VmRSS)"
+    echo "peak_kb $(status_kb "$pid" VmHWM)"
+    echo "private_kb $(status_kb "$pid" RssAnon)"
+    echo "own_kb $(($(status_kb "$pid" VmRSS) - $(libraries_kb "$pid")))"
+}
+
+mode_footprint() # NAME SECONDS
+{
+    local pid
+    write_gateway
+    make_world
+    set_command "$1"
+    "${command[@]}" >/dev/null &
+    pid=$!
+    measure "$pid" "$2" >"$out"
+    stop_and_wait "$pid"
+    strip -o /var/tmp/stripped "${command[0]}"
+    echo "stripped_bytes $(stat -c %s /var/tmp/stripped)" >>"$out"
+    keep_logs
+}
+
+# The stamped queries and, where there are any, the log records, beside OUT.
+keep_logs()
+{
+    cp /var/tmp/queries.log "$out.queries"
+    [ ! -e /var/tmp/linedetect.log ] || cp /var/tmp/linedetect.log "$out.records"
+}
+
+mode_stops() # COUNT
+{
+    local i pid t0 t1
+    write_gateway
+    make_world
+    set_command service
+    : >"$out"
+    for ((i = 0; i < $1; ++i)); do
+        "${command[@]}" >/dev/null &
+        pid=$!
+        # Random phases from 1.0 to 3.5 s: before, in and after the bursts.
+        sleep "$((1 + RANDOM % 3)).$((RANDOM % 10))$((RANDOM % 10))"
+        t0=$EPOCHREALTIME
+        kill -TERM "$pid"
+        wait "$pid" || true
+        t1=$EPOCHREALTIME
+        awk -v a="$t0" -v b="$t1" 'BEGIN { printf "stop_ms %.2f\n", (b - a) * 1000 }' >>"$out"
+    done
+}
+
+mode_load() # FILLER LINES
+{
+    local pid t0 first
+    write_gateway
+    pad_gateway "$1" "$2"
+    make_world
+    set_command service
+    t0=$EPOCHREALTIME
+    # Only the first line is kept; the service must not meet a closed pipe.
+    "${command[@]}" > >(grep --line-buffered 'use port' | stamp | sed -u -n 1p >/var/tmp/first) &
+    pid=$!
+    for _ in $(seq 600); do
+        [ -s /var/tmp/first ] && break
+        sleep 0.05
+    done
+    first=$(cut -d' ' -f1 /var/tmp/first)
+    stop_and_wait "$pid"
+    [ -n "$first" ] || die "no socket within 30 s"
+    echo "lines $(wc -l </etc/kalvet/gateway.conf)" >"$out"
+    awk -v a="$t0" -v b="$first" 'BEGIN { printf "first_socket_ms %.1f\n", (b - a) * 1000 }' >>"$out"
+}
+
+mode_failbind() # SECONDS
+{
+    local pid t0 t1 c0 c1
+    write_gateway 192.0.2.77 # a documentation address: no link in this namespace holds it
+    make_world
+    set_command service
+    "${command[@]}" >/dev/null &
+    pid=$!
+    sleep 2
+    t0=$EPOCHREALTIME c0=$(cpu_ns "$pid")
+    sleep "$1"
+    t1=$EPOCHREALTIME c1=$(cpu_ns "$pid")
+    stop_and_wait "$pid"
+    awk -v t="$t1" -v s="$t0" -v c="$((c1 - c0))" \
+        'BEGIN { printf "cpu_ms_per_s %.3f\n", c / 1e6 / (t - s) }' >"$out"
+    keep_logs
+}
+
+mode_heap() # SECONDS
+{
+    local tracker pid
+    write_gateway
+    make_world
+    set_command service
+    heaptrack -o /var/tmp/heap "${command[@]}" >/dev/null 2>&1 &
+    tracker=$!
+    for _ in $(seq 50); do
+        pid=$(pgrep -P "$tracker" -x linedetect || true)
+        [ -n "$pid" ] && break
+        sleep 0.1
+    done
+    [ -n "$pid" ] || die "heaptrack did not start the service"
+    sleep "$1"
+    kill -TERM "$pid"
+    wait "$tracker" || true
+    heaptrack_print -f /var/tmp/heap.zst >/var/tmp/heap.txt 2>/dev/null || true
+    awk '/^calls to allocation functions:/ { print "allocations", $5 }' /var/tmp/heap.txt >"$out"
+    echo "seconds $1" >>"$out"
+    cp /var/tmp/heap.txt "$out.txt"
+}
+
+mode_hot_paths()
+{
+    "$build/bench/hot_paths" --benchmark_out="$out" --benchmark_out_format=console \
+        >/dev/null 2>"$out.stderr"
+}
+
+main()
+{
+    [ $# -ge 3 ] || die "usage: inside.sh BUILD OUT MODE [ARGS...]"
+    [ "${LINEDETECT_SANDBOX:-}" = 1 ] || die "runs only inside test/support/sandbox"
+    build=$1 out=$2
+    local mode=$3
+    shift 3
+    repo=$(cd "$(dirname "$0")/../.." && pwd)
+    "mode_$mode" "$@"
+    [ -z "$responder_pid" ] || stop_and_wait "$responder_pid"
+}
+
+main "$@"

@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""Prints bench/run's tables from the figures its measurements left in RUNS.
+
+Usage: report.py RUNS SECONDS REPEATS
+
+Footprint: medians over the repeats with min and max; each ratio is taken within one repeat
+(the contenders ran side by side) and then summarised the same way. Timing fidelity: the
+service's queries as the DNS responder stamped them and its log records, against the
+schedule's figures. Growth, heap and hot paths: as measured.
+"""
+import datetime
+import os
+import re
+import statistics
+import sys
+
+CONTENDERS = ("ref_c", "ref_cpp", "service")
+TITLES = {"ref_c": "C reference", "ref_cpp": "C++ reference", "service": "service"}
+ROWS = (
+    ("cpu_ms_per_s", "CPU (user+sys), ms/s", 3),
+    ("wakeups_per_s", "wakeups (voluntary switches)/s", 2),
+    ("rss_kb", "resident, kB", 0),
+    ("peak_kb", "peak resident, kB", 0),
+    ("private_kb", "private (RssAnon), kB", 0),
+    ("own_kb", "resident outside shared libraries, kB", 0),
+    ("stripped_bytes", "stripped binary, bytes", 0),
+)
+
+# The schedule (ticks of 100 ms; a burst every 11 ticks, an evaluation after 8 bursts) and
+# the pauses the bench's four lines add: each line has two DNS servers, so its burst is two
+# rounds with a 20 ms pause after each, and all four lines burst in the same tick.
+TICK_S = 0.1
+BURST_TICKS = 11
+WINDOW_BURSTS = 8
+FIRST_BURST_TICK = 12
+PAUSE_PER_LINE_BURST_S = 2 * 0.020
+PAUSE_PER_BURST_TICK_S = 4 * PAUSE_PER_LINE_BURST_S
+LINE0_ADDRESS = "127.0.0.2"  # line 0's address in bench/lib/inside.sh
+
+
+def read_figures(path):
+    figures = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 2:
+                figures.setdefault(parts[0], []).append(float(parts[1]))
+    return figures
+
+
+def summary(values, digits):
+    if not values:
+        return "–"
+    fmt = "{:,.%df}" % digits
+    mid = fmt.format(statistics.median(values))
+    if len(values) == 1:
+        return mid
+    return "%s (%s–%s)" % (mid, fmt.format(min(values)), fmt.format(max(values)))
+
+
+def footprint(runs, repeats):
+    per = {c: {} for c in CONTENDERS}
+    for c in CONTENDERS:
+        for r in range(1, repeats + 1):
+            path = os.path.join(runs, "%s.%d" % (c, r))
+            if os.path.exists(path):
+                for key, values in read_figures(path).items():
+                    per[c].setdefault(key, []).append(values[0])
+    print("| | %s | service / C | service / C++ |" % " | ".join(TITLES[c] for c in CONTENDERS))
+    print("|---|---|---|---|---|---|")
+    for key, title, digits in ROWS:
+        cells = [summary(per[c].get(key, []), digits) for c in CONTENDERS]
+        ratios = []
+        for ref in ("ref_c", "ref_cpp"):
+            pairs = zip(per["service"].get(key, []), per[ref].get(key, []))
+            ratios.append(summary([s / r for s, r in pairs if r > 0], 2))
+        print("| %s | %s | %s |" % (title, " | ".join(cells), " | ".join(ratios)))
+
+
+def query_times(path, source):
+    """Arrival times of the queries from source, as the responder stamped them."""
+    times = []
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if fields and fields[0].startswith(source + ":") and fields[-1].startswith("at="):
+                times.append(float(fields[-1][3:]))
+    return times
+
+
+def bursts_of(path):
+    """The first query of each burst of line 0: a burst is the queries less than 0.5 s apart."""
+    times = query_times(path, LINE0_ADDRESS)
+    return [t for i, t in enumerate(times) if i == 0 or t - times[i - 1] > 0.5]
+
+
+def record_times(path, pattern):
+    """Times of the log records whose text matches pattern."""
+    times = []
+    with open(path) as f:
+        for line in f:
+            fields = line.split(" ", 3)
+            if len(fields) == 4 and re.search(pattern, fields[3]):
+                stamp = datetime.datetime.strptime(fields[0] + " " + fields[1], "%Y-%m-%d %H:%M:%S.%f")
+                times.append(stamp.timestamp())
+    return times
+
+
+def burst_periods(path):
+    bursts = bursts_of(path)
+    return [b - a for a, b in zip(bursts, bursts[1:])], bursts
+
+
+def fidelity(runs, repeats):
+    periods, windows, firsts, verdicts = [], [], [], []
+    for r in range(1, repeats + 1):
+        base = os.path.join(runs, "service.%d" % r)
+        if not os.path.exists(base + ".queries"):
+            continue
+        p, bursts = burst_periods(base + ".queries")
+        periods += p
+        windows += [b - a for a, b in zip(bursts, bursts[WINDOW_BURSTS:])]
+        start = record_times(base + ".records", r"run start")
+        verdict = record_times(base + ".records", r"^line 0 is")
+        if start and bursts:
+            firsts.append(bursts[0] - start[0])
+        if start and verdict:
+            verdicts.append(verdict[0] - start[0])
+    period_s = BURST_TICKS * TICK_S + PAUSE_PER_BURST_TICK_S
+    window_s = WINDOW_BURSTS * period_s
+    first_verdict_s = (FIRST_BURST_TICK + BURST_TICKS * (WINDOW_BURSTS - 1) + 1) * TICK_S + (
+        WINDOW_BURSTS * PAUSE_PER_BURST_TICK_S)
+    print("| | measured, s: median (min–max) | from the schedule, s |")
+    print("|---|---|---|")
+    print("| burst period (11 ticks + 160 ms of pauses) | %s | %.3f |" % (summary(periods, 3), period_s))
+    print("| evaluation window (88 ticks + 8 bursts' pauses) | %s | %.3f |" % (summary(windows, 3), window_s))
+    print("| first burst after the start record (12 ticks) | %s | %.3f |" % (summary(firsts, 3), FIRST_BURST_TICK * TICK_S))
+    print("| first verdict after the start record (90 ticks + 8 bursts' pauses) | %s | %.3f |" % (summary(verdicts, 3), first_verdict_s))
+    stops_path = os.path.join(runs, "stops")
+    stops = read_figures(stops_path).get("stop_ms", []) if os.path.exists(stops_path) else []
+    if stops:
+        print("| stop after SIGTERM, %d stops: median / worst | %.1f ms / %.1f ms | within 100 ms plus a burst under way (up to 160 ms) |" % (
+            len(stops), statistics.median(stops), max(stops)))
+    return statistics.median(periods) if periods else None
+
+
+def growth(runs, normal_period):
+    print("| gateway file | lines | exec to first socket, ms |")
+    print("|---|---|---|")
+    for name in sorted(f for f in os.listdir(runs) if f.startswith("load.")):
+        fig = read_figures(os.path.join(runs, name))
+        print("| %s | %s | %s |" % (name.split(".")[1], "{:,}".format(int(fig["lines"][0])),
+                                    "{:,.1f}".format(fig["first_socket_ms"][0])))
+    path = os.path.join(runs, "failbind")
+    if os.path.exists(path) and normal_period:
+        fig = read_figures(path)
+        periods, _ = burst_periods(path + ".queries")
+        if periods:
+            period = statistics.median(periods)
+            cpu_per_tick = fig["cpu_ms_per_s"][0] * period / BURST_TICKS
+            # The failing line never bursts, so its pauses are missing from the period.
+            expected = normal_period - PAUSE_PER_LINE_BURST_S
+            delay = (period - expected) / BURST_TICKS * 1000
+            print()
+            print("A line whose binds all fail (line 3 on an address no link holds): %.1f ms of CPU per tick "
+                  "(the whole process, %.0f ms/s); the other lines' burst period %.3f s against %.3f s "
+                  "without it (three lines' pauses), so each tick comes %.1f ms later." % (
+                      cpu_per_tick, fig["cpu_ms_per_s"][0], period, expected, delay))
+
+
+def heap(runs):
+    paths = [os.path.join(runs, n) for n in ("heap.short", "heap.long")]
+    if not all(os.path.exists(p) for p in paths):
+        return
+    figures = [read_figures(p) for p in paths]
+    counts = [int(f["allocations"][0]) for f in figures]
+    seconds = [int(f["seconds"][0]) for f in figures]
+    peaks = []
+    for p in paths:
+        with open(p + ".txt") as f:
+            peaks += [l.split(":", 1)[1].strip() for l in f if l.startswith("peak heap memory")]
+    print("Heap (heaptrack, the service from exec to SIGTERM): %d allocation calls in a %d s run, "
+          "%d in a %d s run, peak heap %s: %s." % (
+              counts[0], seconds[0], counts[1], seconds[1], " and ".join(peaks),
+              "flat after start-up" if counts[0] == counts[1] else "NOT flat"))
+
+
+def hot_paths(runs):
+    path = os.path.join(runs, "hot_paths")
+    if not os.path.exists(path):
+        return
+    print("```")
+    with open(path) as f:
+        for line in f:
+            if line.startswith(("BM_", "Benchmark", "-")):
+                print(line.rstrip())
+    print("```")
+
+
+def main():
+    runs, seconds, repeats = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    print("## Footprint: four lines, %s s runs, %d repeat(s) side by side\n" % (seconds, repeats))
+    footprint(runs, repeats)
+    print("\n## Timing fidelity (the service)\n")
+    period = fidelity(runs, repeats)
+    print("\n## Costs that grow\n")
+    growth(runs, period)
+    print("\n## Heap and hot paths\n")
+    heap(runs)
+    print()
+    hot_paths(runs)
+
+
+if __name__ == "__main__":
+    main()
