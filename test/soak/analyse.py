@@ -350,6 +350,7 @@ def print_hours(run, medians, per_hour):
     print("hour  faults  trouble  good  refused  detect/W  recover/W  window s (max)  "
           "renewals  strays refused  fds  rss kB")
     samples = {s[1]: s for s in run.samples}
+    strays_by_hour = collections.Counter(hour_of(t) for t in run.refusals)
     for h in range(1, run.hours + 1):
         began = [f for f in run.faults if any(
             hour_of(step["start"][0]) == h for key, step in f.items()
@@ -358,7 +359,7 @@ def print_hours(run, medians, per_hour):
         detect = [d for f, d in per_hour["detection"] if hour_of(f) == h]
         recover = [d for f, d in per_hour["recovery"] if hour_of(f) == h]
         renewals = sum(1 for b in run.binds[0][1:] if hour_of(b[0]) == h)
-        strays = sum(1 for t in run.refusals if hour_of(t) == h)
+        strays = strays_by_hour[h]
         sample = samples.get(h, (0, h, 0, 0))
         print("%4d  %6d  %7d  %4d  %7d  %8s  %9s  %7.2f (%5.2f)  %8d  %14d  %3d  %6d" % (
             h, len(began), sum(not v[1] for v in verdicts), sum(v[1] for v in verdicts),
