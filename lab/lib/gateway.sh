@@ -5,6 +5,8 @@
 # unchanged service in the foreground until it is stopped by SIGTERM from lab/run.
 #
 # Usage: gateway.sh RUN_DIR   (RUN_DIR holds gateway.conf and gateway.env, written by lab/run)
+# gateway.env may name LAB_SERVICE_PRELOAD, a library preloaded into the service before the
+# driver stand-in (the soak's clock).
 #
 # Once the files and leases are in place it writes RUN_DIR/gateway.ready and waits for
 # RUN_DIR/gateway.go, so that lab/run can check the gateway as the service will find it.
@@ -112,7 +114,9 @@ stamp "${start/./}" <"$run/trace.fifo" &
 stamp_pid=$!
 show_verdicts "${start/./}" &
 verdicts_pid=$!
-LD_PRELOAD=$LINEDETECT_PRELOAD_FIRST$SELECTOR_STANDIN "$LINEDETECT_BIN" app >"$run/trace.fifo" 2>"$run/service.err" &
+# The sanitizer runtime must come first; the soak's clock library comes before the stand-in.
+LD_PRELOAD=$LINEDETECT_PRELOAD_FIRST${LAB_SERVICE_PRELOAD:+$LAB_SERVICE_PRELOAD:}$SELECTOR_STANDIN \
+    "$LINEDETECT_BIN" app >"$run/trace.fifo" 2>"$run/service.err" &
 service_pid=$!
 mv "$run/start.time.new" "$run/start.time"
 wait "$service_pid"

@@ -109,6 +109,7 @@ lab_link_count()
 
 # One dnsmasq per DNS server address, so that one server of a line can be stopped alone.
 # Each answers every A query with LAB_ANSWER and knows nothing of the machine's resolver.
+# It logs every query unless LAB_DNS_LOG_QUERIES is 0 (a long run would fill the disk).
 lab_dns_conf()
 {
     local i=$1 n=$2 dir="$LAB_RUN_DIR/isp$1"
@@ -122,7 +123,7 @@ no-hosts
 no-poll
 address=/#/$LAB_ANSWER
 pid-file=$dir/dns$n.pid
-log-queries
+$([ "${LAB_DNS_LOG_QUERIES:-1}" = 1 ] && echo log-queries)
 log-facility=$dir/dns$n.log
 user=root
 EOF
@@ -138,16 +139,17 @@ lab_dns_up()
     done
 }
 
-# lab_dns_start LINE N: start server N of the line and wait until it answers.
+# lab_dns_start LINE N: start server N of the line and wait until it answers. Start and stop
+# wait in short steps: under the soak's fast clock 0.1 s is 10 s of the service's time.
 lab_dns_start()
 {
     local i=$1 n=$2 dir="$LAB_RUN_DIR/isp$1"
     rm -f "$dir/dns$n.pid"
     ip netns exec "${LAB_ISP_NS[i]}" dnsmasq --conf-file="$dir/dns$n.conf" --keep-in-foreground \
         2>>"$dir/dns$n.err" &
-    for _ in $(seq 50); do
+    for _ in $(seq 500); do
         [ -s "$dir/dns$n.pid" ] && return 0
-        sleep 0.1
+        sleep 0.01
     done
     echo "lab: DNS server $n of line $i did not start:" >&2
     cat "$dir/dns$n.err" >&2
@@ -160,7 +162,7 @@ lab_dns_stop()
     [ -s "$pidfile" ] || return 0
     pid=$(cat "$pidfile")
     kill "$pid" 2>/dev/null
-    while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
     rm -f "$pidfile"
 }
 

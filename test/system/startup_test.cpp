@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ostream>
 
 using sys::CProcess;
@@ -105,6 +106,15 @@ std::ostream& operator<<(std::ostream& out, const IdleCase& c)
     return out << c.name;
 }
 
+// Neither caught nor ignored: the signal's default action, which ends the process.
+void expectDefaultAction(pid_t pid, const std::vector<int>& signals)
+{
+    for (int sig : signals) {
+        EXPECT_FALSE(sys::signalInMask(pid, "SigCgt", sig)) << strsignal(sig);
+        EXPECT_FALSE(sys::signalInMask(pid, "SigIgn", sig)) << strsignal(sig);
+    }
+}
+
 const GatewayLine LINE0 = {"eth2", "1", "127.0.0.2", "127.0.0.53", "127.0.0.63", ""};
 
 const IdleCase IDLE_CASES[] = {
@@ -125,6 +135,13 @@ const IdleCase IDLE_CASES[] = {
      false},
     {"NoAddress",
      {{"eth2", "1", "", "127.0.0.53", "127.0.0.63", ""}},
+     {"Err: WAN 0 ip == 0!!", "Err: Total = 0", END_LINE},
+     {"2 R205 noip 0", "3 Need detect line = 0, EnableLine = 1\n", "3 No line to detect...",
+      END_RECORD},
+     false},
+    // The address is checked first: a line with neither says so.
+    {"NoAddressNoDns",
+     {{"eth2", "1", "", "", "", ""}},
      {"Err: WAN 0 ip == 0!!", "Err: Total = 0", END_LINE},
      {"2 R205 noip 0", "3 Need detect line = 0, EnableLine = 1\n", "3 No line to detect...",
       END_RECORD},
@@ -240,6 +257,7 @@ TEST_P(ForegroundModeTest, SignalsAndStop)
         EXPECT_FALSE(sys::signalInMask(pid, "SigIgn", SIGPIPE));
         EXPECT_TRUE(sys::signalInMask(pid, "SigCgt", SIGALRM));
         EXPECT_EQ(sys::signalInMask(pid, "SigCgt", SIGTERM), c.catchesSigterm);
+        expectDefaultAction(pid, {SIGHUP, SIGUSR1});
     }
 
     // SIGALRM is caught in every mode and only cuts the idle sleep short.
@@ -264,6 +282,27 @@ TEST_P(ForegroundModeTest, SignalsAndStop)
 
 INSTANTIATE_TEST_SUITE_P(Arguments, ForegroundModeTest, ::testing::ValuesIn(MODE_CASES),
                          caseName<ModeCase>);
+
+// SIGHUP and SIGUSR1 keep their default action in every mode: they end the
+// service at once, without the end line.
+class DefaultSignalTest : public StartupTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DefaultSignalTest, EndsTheServiceWithoutTheEndLine)
+{
+    ASSERT_TRUE(startService({"app"}, {}));
+    ASSERT_TRUE(m_service.waitFor("Err: Total = 0", 10));
+    m_service.signal(GetParam());
+    int status = 0;
+    ASSERT_TRUE(m_service.waitExit(5, status));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), GetParam());
+    EXPECT_EQ(m_service.lines().back(), "Err: Total = 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DefaultSignalTest, ::testing::Values(SIGHUP, SIGUSR1),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                             return std::string(sigabbrev_np(param.param));
+                         });
 
 // --- Daemon mode -----------------------------------------------------------------
 
@@ -342,6 +381,7 @@ TEST_F(DaemonTest, NoArgumentDetachesAndStopsInOrder)
         EXPECT_TRUE(sys::signalInMask(pid, "SigIgn", SIGPIPE));
         EXPECT_TRUE(sys::signalInMask(pid, "SigCgt", SIGTERM));
         EXPECT_TRUE(sys::signalInMask(pid, "SigCgt", SIGALRM));
+        expectDefaultAction(pid, {SIGHUP, SIGUSR1});
     }
 
     m_daemon.signal(SIGTERM);

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -407,6 +408,89 @@ TEST_F(VerdictTest, MissingDeviceStopsServiceAfterFirstEvaluation)
     EXPECT_EQ(recordTexts(), records);
     EXPECT_EQ(readFile(STANDIN_RECORD_PATH), "");
 }
+
+// A directory at the device path opens, as a directory opens read-only; the
+// request on it fails as the kernel answers it. That is a refused request, not
+// a missing device: the service logs it and probes on.
+TEST_F(VerdictTest, DirectoryAtDevicePathRefusesTheRequestAndProbingGoesOn)
+{
+    ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53"}));
+    ASSERT_EQ(mkdir(SELECTOR_DEVICE_PATH, 0755), 0) << strerror(errno);
+    ASSERT_TRUE(startService(sys::gatewayText({{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
+                                               {"eth3", "1", "127.0.0.3", "127.0.0.53", "", ""}})));
+    ASSERT_TRUE(m_service.waitFor("line 1 is good!", VERDICT_WAIT_S)) << dump();
+    ASSERT_TRUE(m_service.waitFor(REFUSED, 2)) << dump();
+    // Past the next burst the service is still probing.
+    ASSERT_TRUE(m_service.waitFor(BURST + std::string("0..."), 5)) << dump();
+    stopWhileWaiting();
+    rmdir(SELECTOR_DEVICE_PATH);
+
+    const std::vector<std::string>& out = m_service.lines();
+    size_t verdictAt = indexOf(out, "line 0 is good!");
+    ASSERT_LT(verdictAt + 3, out.size()) << dump();
+    EXPECT_EQ(between(out, verdictAt, verdictAt + 4),
+              (std::vector<std::string>{"line 0 is good!", REFUSED, "line 1 is good!", REFUSED}));
+    EXPECT_EQ(countOf(out, NO_DEVICE), 0u);
+    EXPECT_EQ(readFile(STANDIN_RECORD_PATH), "");
+}
+
+// Descriptors exhausted by a low limit (`ulimit -n`), counted from the three
+// standard ones (with none left the loader cannot even open the libraries).
+// With one, the log's: the gateway file cannot be opened, and start-up ends
+// with status 1 and the system's reason. With two, line 0 gets a socket, line 1
+// retries on every tick, and the device cannot be opened at the first
+// evaluation, which stops the service in order.
+struct LimitCase {
+    const char* name;
+    int limit;
+    int exitStatus;
+    std::vector<std::string> tail; // the last lines printed
+    std::string lastRecord;
+};
+
+std::ostream& operator<<(std::ostream& out, const LimitCase& c)
+{
+    return out << c.name;
+}
+
+const LimitCase LIMIT_CASES[] = {
+    {"OnlyTheLog", 4, 1, {START_LINE}, std::string("2 R204 config ") + strerror(EMFILE)},
+    {"OneSocket", 5, 0, {"line 0 is good!", NO_DEVICE, "socket failed", END_LINE}, END_RECORD},
+};
+
+class DescriptorLimitTest : public VerdictTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(DescriptorLimitTest, StartUpOrTheFirstEvaluationEndsTheServiceWithItsReason)
+{
+    const LimitCase& c = GetParam();
+    ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53"}));
+    createDevice();
+    writeFile("/etc/kalvet/gateway.conf",
+              sys::gatewayText({{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
+                                {"eth3", "1", "127.0.0.3", "127.0.0.53", "", ""}}));
+    // Only the standard descriptors go with the service, whatever the test holds;
+    // they are closed before the limit, which leaves the shell no room to move them.
+    ASSERT_TRUE(m_service.start({"/bin/sh", "-c",
+                                 "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit -n " +
+                                     std::to_string(c.limit) + " && exec \"$0\" app",
+                                 LINEDETECT_BIN},
+                                true));
+    int status = 0;
+    ASSERT_TRUE(m_service.waitExit(VERDICT_WAIT_S + 5, status)) << dump();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.exitStatus);
+    ASSERT_FALSE(recordTexts().empty());
+    EXPECT_EQ(recordTexts().back(), c.lastRecord);
+    const std::vector<std::string>& out = m_service.lines();
+    ASSERT_GE(out.size(), c.tail.size()) << dump();
+    EXPECT_EQ(between(out, out.size() - c.tail.size(), out.size()), c.tail) << dump();
+    EXPECT_EQ(readFile(STANDIN_RECORD_PATH), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, DescriptorLimitTest, ::testing::ValuesIn(LIMIT_CASES),
+                         [](const ::testing::TestParamInfo<LimitCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 char randomByte(std::mt19937& rng)
 {

@@ -250,6 +250,19 @@ TEST_F(SelectorStandin, OtherRequestOnDeviceIsEnottyAndNotRecorded)
     EXPECT_TRUE(recordLines().empty());
 }
 
+// A directory at the node's path opens as any directory does; the request then gets the
+// kernel's answer for a directory, and no record.
+TEST_F(SelectorStandin, DirectoryAtTheNodeFailsTheRequestWithEnotty)
+{
+    unlink(SELECTOR_DEVICE_PATH);
+    ASSERT_EQ(mkdir(SELECTOR_DEVICE_PATH, 0755), 0) << strerror(errno);
+    Outcome outcome = sendRequest("eth2", 1);
+    rmdir(SELECTOR_DEVICE_PATH);
+    EXPECT_EQ(outcome.result, -1);
+    EXPECT_EQ(outcome.error, ENOTTY);
+    EXPECT_TRUE(recordLines().empty());
+}
+
 // ---------------------------------------------------------------------------------------
 // Everything else reaches the C library unchanged.
 
