@@ -115,7 +115,7 @@ stamp_pid=$!
 show_verdicts "${start/./}" &
 verdicts_pid=$!
 # The sanitizer runtime must come first; the soak's clock library comes before the stand-in.
-LD_PRELOAD=$LINEDETECT_PRELOAD_FIRST${LAB_SERVICE_PRELOAD:+$LAB_SERVICE_PRELOAD:}$SELECTOR_STANDIN \
+LD_PRELOAD=${LINEDETECT_PRELOAD_FIRST:-}${LAB_SERVICE_PRELOAD:+$LAB_SERVICE_PRELOAD:}$SELECTOR_STANDIN \
     "$LINEDETECT_BIN" app >"$run/trace.fifo" 2>"$run/service.err" &
 service_pid=$!
 mv "$run/start.time.new" "$run/start.time"
