@@ -214,7 +214,10 @@ TEST_F(SelectorStandin, RequestIsAnsweredAndRecordedOnce)
         EXPECT_EQ(r.stamp.size() - dot - 1, 6u) << r.stamp;
         long long seconds = std::stoll(r.stamp.substr(0, dot));
         EXPECT_GE(seconds, before);
-        EXPECT_LE(seconds, time(nullptr));
+        // The record's clock, not time(), whose coarse second may still lag behind it.
+        timespec now = {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        EXPECT_LE(seconds, now.tv_sec);
     }
 }
 
