@@ -262,7 +262,9 @@ TEST_F(SelectorStandin, DirectoryAtTheNodeFailsTheRequestWithEnotty)
     Outcome outcome = sendRequest("eth2", 1);
     rmdir(SELECTOR_DEVICE_PATH);
     EXPECT_EQ(outcome.result, -1);
-    EXPECT_EQ(outcome.error, ENOTTY);
+    if (!checkSkippedUnderEmulation("it answers an ioctl it does not know with ENOSYS")) {
+        EXPECT_EQ(outcome.error, ENOTTY);
+    }
     EXPECT_TRUE(recordLines().empty());
 }
 
