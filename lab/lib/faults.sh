@@ -16,15 +16,18 @@ lab_service_pid()
     done
 }
 
-# lab_gateway_pid: a process of the gateway inside its sandbox (a mount namespace other than
-# the run's, whose root holds the gateway file), as the machine sees it; nothing while there
-# is none.
+# lab_gateway_pid: a process of the gateway inside its sandbox (mount and PID namespaces
+# other than the run's, a root that holds the gateway file), as the machine sees it; nothing
+# while there is none. The sandbox's unshare shares the mount namespace and root but not the
+# PID namespace whose /proc the sandbox shows: it is no process to enter namespaces from.
 lab_gateway_pid()
 {
-    local pid ours
-    ours=$(readlink /proc/self/ns/mnt)
+    local pid our_mnt our_pid
+    our_mnt=$(readlink /proc/self/ns/mnt)
+    our_pid=$(readlink /proc/self/ns/pid)
     for pid in $(ip netns pids "$LAB_GW_NS" 2>/dev/null); do
-        if [ "$(readlink "/proc/$pid/ns/mnt")" != "$ours" ] &&
+        if [ "$(readlink "/proc/$pid/ns/mnt")" != "$our_mnt" ] &&
+            [ "$(readlink "/proc/$pid/ns/pid")" != "$our_pid" ] &&
             [ -e "/proc/$pid/root/etc/kalvet/gateway.conf" ]; then
             echo "$pid"
             return 0

@@ -4,15 +4,21 @@
 # start-stop-daemon, and under busybox sh with busybox's), then purged.
 #
 # Usage (inside test/support/sandbox, as root):
-#   test/system/package_test.sh BUILD_DIR LOGC_DIR SELECTOR_STANDIN DNS_RESPONDER
-# BUILD_DIR is a configured build, installed with DESTDIR first as a packager would. LOGC_DIR holds the stand-in liblogc.so, which the package does not ship; the driver
-# stand-in is preloaded. /usr and dpkg's state are made private overlays first, so the
-# install touches nothing of the machine's. Prints PASS or FAIL per check; exits 0 when
-# all passed, 1 when any failed.
+#   test/system/package_test.sh BUILD_DIR DNS_RESPONDER
+# BUILD_DIR is a configured build, installed with DESTDIR first as a packager would. The
+# stand-ins that serve the installed service come from packaging/deb's own build, as its
+# binary does: the stand-in liblogc.so, which the package does not ship, and the preloaded
+# driver stand-in (a sanitized build's could not be loaded into that plain binary). /usr
+# and dpkg's state are made private overlays first, so the install touches nothing of the
+# machine's. Prints PASS or FAIL per check; exits 0 when all passed, 1 when any failed.
 set -u
 export LC_ALL=C
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-build_dir=$1 logc_dir=$2 standin=$3 responder=$4
+build_dir=$1 responder=$2
+# Where packaging/deb builds the amd64 package.
+package_build=$repo/build/deb-amd64
+logc_dir=$package_build/platform/logc
+standin=$package_build/platform/selector/libselector_standin.so
 source "$repo/test/support/checks.sh"
 
 finish()
@@ -137,6 +143,8 @@ check "the init script and the unit name the binary under that prefix" \
 
 deb=$("$repo/packaging/deb" amd64 2>&1 | tail -n 1)
 check "packaging/deb builds the amd64 package" test -f "$repo/$deb" || finish
+check "its build has the stand-ins that serve the service" \
+    test -f "$logc_dir/liblogc.so" -a -f "$standin" || finish
 deb=$repo/$deb
 mapfile -t files < <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }')
 check "the package holds the binary, the resource file, the init script and the unit" \

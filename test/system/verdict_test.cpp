@@ -470,11 +470,18 @@ TEST_P(DescriptorLimitTest, StartUpOrTheFirstEvaluationEndsTheServiceWithItsReas
                                 {"eth3", "1", "127.0.0.3", "127.0.0.53", "", ""}}));
     // Only the standard descriptors go with the service, whatever the test holds;
     // they are closed before the limit, which leaves the shell no room to move them.
+    // The stand-in is preloaded into the service alone: a sanitized build's cannot be
+    // loaded into the shell. A sanitized service's leak check at exit needs descriptors
+    // of its own (/proc/self/task), which the limit leaves none of: it is off here
+    // alone, and every other test checks the service for leaks.
     ASSERT_TRUE(m_service.start({"/bin/sh", "-c",
                                  "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit -n " +
-                                     std::to_string(c.limit) + " && exec \"$0\" app",
-                                 LINEDETECT_BIN},
-                                true));
+                                     std::to_string(c.limit) +
+                                     " && export LD_PRELOAD=\"$1\" && export "
+                                     "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" && "
+                                     "exec \"$0\" app",
+                                 LINEDETECT_BIN, SELECTOR_STANDIN},
+                                false));
     int status = 0;
     ASSERT_TRUE(m_service.waitExit(VERDICT_WAIT_S + 5, status)) << dump();
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
