@@ -11,6 +11,8 @@
 #   forged source      192.0.2.99 (the wrong-source fault rewrites replies to come from it)
 
 LAB_ANSWER=192.0.2.80
+# The service's gateway file, at its fixed path inside the gateway's mount namespace.
+LAB_GATEWAY_FILE=/etc/kalvet/gateway.conf
 LAB_FORGED_SOURCE=192.0.2.99
 LAB_FORGED_ID=0x5a5a
 LAB_PUBLIC_DNS1=192.0.2.53

@@ -28,7 +28,7 @@ lab_gateway_pid()
     for pid in $(ip netns pids "$LAB_GW_NS" 2>/dev/null); do
         if [ "$(readlink "/proc/$pid/ns/mnt")" != "$our_mnt" ] &&
             [ "$(readlink "/proc/$pid/ns/pid")" != "$our_pid" ] &&
-            [ -e "/proc/$pid/root/etc/kalvet/gateway.conf" ]; then
+            [ -e "/proc/$pid/root$LAB_GATEWAY_FILE" ]; then
             echo "$pid"
             return 0
         fi
