@@ -6,8 +6,8 @@ Usage: analyse.py RUN_DIR HOURS
 Reads the run's files (written by test/soak/run and lab/lib/gateway.sh): service.log (the
 log library's records, stamped with the service's simulated clock), driver.log (requests at
 the driver stand-in, simulated clock too), trace.log (the console lines, stamped with the
-real clock as they came), schedule.tsv, faults.tsv and samples.tsv (real clock), and
-strays-sent.txt. Prints a line per simulated hour, the totals, then PASS or FAIL per check.
+real clock as they came), schedule.tsv, faults.tsv, samples.tsv and pressure.tsv (real
+clock), and strays-sent.txt. Prints a line per simulated hour, the totals, then PASS or FAIL per check.
 Exit status 0 when every check passed.
 
 Real and simulated clocks: libfaketime starts the service's clock at the real time of its
@@ -32,11 +32,14 @@ TICKS_PER_RENEWAL = 601
 TICKS_PER_BURST = 11
 PORT_LOWEST, PORT_HIGHEST = 3500, 3598
 OUTAGE_FAULTS = ("cut", "dns-down")
-# Margins for a loaded machine, where the fast clock turns each millisecond that a wake-up
-# comes late into 100 ms of the service's time: an hour's windows may stretch this much
-# against the first hour's, a single window up to this many times (a clock stopped by a
-# stream of stray datagrams stretches one by the stream's minutes); a stray datagram may be
-# refused this long (simulated) after its stream was stopped.
+# The fast clock turns each millisecond that the service waits for a CPU into 100 ms of its
+# time, so other work on the machine stretches its windows. An hour in which some task of
+# the machine waited for a CPU more than this share of the time (the kernel's pressure
+# count) is too loaded to judge the window by. A quiet hour's windows may stretch this much
+# against the first quiet hour's, a single window up to this many times (a clock stopped
+# by a stream of stray datagrams stretches one by the stream's minutes). A stray datagram
+# may be refused this long (simulated) after its stream was stopped.
+LOADED = 0.10
 WINDOW_DRIFT = 0.25
 WINDOW_LONGEST = 5
 STRAY_TAIL = 1.0
@@ -77,6 +80,7 @@ class Run:
         self.samples = [(self.sim(float(r[0]) - self.base), int(r[1]), int(r[2]), int(r[3]))
                         for r in (row.split("\t") for row in rows(self.file("samples.tsv")))]
         self.strays_sent = sum(int(n) for n in rows(self.file("strays-sent.txt")))
+        self.pressure = self.read_pressure()
 
     def file(self, name):
         return os.path.join(self.path, name)
@@ -167,6 +171,16 @@ class Run:
             entry.setdefault(fault, {})[what] = (self.sim(float(before) - self.base),
                                                  self.sim(float(after) - self.base))
         self.faults = sorted(faults.values(), key=lambda f: f["id"])
+
+    def read_pressure(self):
+        """Per simulated hour, the share of its real time some task waited for a CPU, where
+        the kernel counts it."""
+        share = {}
+        marks = [row.split("\t") for row in rows(self.file("pressure.tsv"))]
+        for (t0, _, total0), (t1, hour, total1) in zip(marks, marks[1:]):
+            if total0 != "-" and total1 != "-" and float(t1) > float(t0):
+                share[int(hour)] = (int(total1) - int(total0)) / 1e6 / (float(t1) - float(t0))
+        return share
 
     # --- the window --------------------------------------------------------------------
 
@@ -276,17 +290,18 @@ def judge_strays(run, checks):
     streams = []
     for f in run.faults:
         if "stray" in f and "end" in f["stray"]:
-            streams.append((f["stray"]["start"][0], f["stray"]["end"][1] + STRAY_TAIL))
-    outside = [t for t in run.refusals if not any(a <= t <= b for a, b in streams)]
+            streams.append((f["stray"]["start"][0], f["stray"]["end"][1] + STRAY_TAIL, f))
+    outside = [t for t in run.refusals if not any(a <= t <= b for a, b, _ in streams)]
     checks.check("stray datagrams refused only while a stream ran", not outside,
                  "%d outside, first at %.1f s" % (len(outside), outside[0]) if outside else "")
-    unseen = [i for i, (a, b) in enumerate(streams)
+    unseen = ["fault %d at line %d, %.1f s" % (f["id"], f["line"], a) for a, b, f in streams
               if not any(a <= t <= b for t in run.refusals)]
     if streams:
         checks.check("every stream of stray datagrams was refused, one line each "
                      "(%d streams, %d sent, %d refused)" % (len(streams), run.strays_sent,
                                                             len(run.refusals)),
-                     not unseen and len(run.refusals) <= run.strays_sent)
+                     not unseen and len(run.refusals) <= run.strays_sent,
+                     "not seen: %s" % "; ".join(unseen[:5]) if unseen else "")
 
 
 def judge_renewals(run, checks):
@@ -328,14 +343,24 @@ def judge_resources(run, checks):
                  "hour %d: %d kB" % (rss[0][1], rss[0][3]) if rss else "")
 
 
-def judge_windows(medians, windows, checks):
-    first = medians[1]
-    off = ["hour %d: %.2f s" % (h, m) for h, m in sorted(medians.items())
-           if abs(m - first) > WINDOW_DRIFT * first]
+def judge_windows(run, medians, windows, checks):
+    quiet = [h for h in sorted(medians) if run.pressure.get(h, 0.0) <= LOADED]
     longest = max(max(v) for v in windows.values())
-    checks.check("the window length steady: every hour's median within %d%% of the first "
-                 "hour's %.2f s, no window over %d times that (longest %.2f s)" % (
-                     WINDOW_DRIFT * 100, first, WINDOW_LONGEST, longest),
+    if not quiet:
+        checks.check("the window length steady: no hour quiet enough to judge (some task "
+                     "waited for a CPU over %d%% of every hour), no window over %d times the "
+                     "first hour's median (longest %.2f s)" % (
+                         LOADED * 100, WINDOW_LONGEST, longest),
+                     longest <= WINDOW_LONGEST * medians[1])
+        return
+    first = medians[quiet[0]]
+    off = ["hour %d: %.2f s" % (h, medians[h]) for h in quiet
+           if abs(medians[h] - first) > WINDOW_DRIFT * first]
+    checks.check("the window length steady: the median of each hour judged (%d of %d; an "
+                 "hour is left out when some task waited for a CPU over %d%% of it) within "
+                 "%d%% of hour %d's %.2f s, no window over %d times that (longest %.2f s)" % (
+                     len(quiet), len(medians), LOADED * 100, WINDOW_DRIFT * 100, quiet[0],
+                     first, WINDOW_LONGEST, longest),
                  not off and longest <= WINDOW_LONGEST * first, "; ".join(off[:5]))
 
 
@@ -348,7 +373,7 @@ def print_hours(run, medians, per_hour):
           "%.1f ms (simulated) after the closest" % (
               min(CALIBRATION_PAIRS, len(run.burst_records)), run.clock_spread * 1000))
     print("hour  faults  trouble  good  refused  detect/W  recover/W  window s (max)  "
-          "renewals  strays refused  fds  rss kB")
+          "renewals  strays refused  fds  rss kB  cpu wait")
     samples = {s[1]: s for s in run.samples}
     strays_by_hour = collections.Counter(hour_of(t) for t in run.refusals)
     for h in range(1, run.hours + 1):
@@ -361,10 +386,12 @@ def print_hours(run, medians, per_hour):
         renewals = sum(1 for b in run.binds[0][1:] if hour_of(b[0]) == h)
         strays = strays_by_hour[h]
         sample = samples.get(h, (0, h, 0, 0))
-        print("%4d  %6d  %7d  %4d  %7d  %8s  %9s  %7.2f (%5.2f)  %8d  %14d  %3d  %6d" % (
+        wait = run.pressure.get(h)
+        print("%4d  %6d  %7d  %4d  %7d  %8s  %9s  %7.2f (%5.2f)  %8d  %14d  %3d  %6d  %8s" % (
             h, len(began), sum(not v[1] for v in verdicts), sum(v[1] for v in verdicts),
             sum(v[2] for v in verdicts), fmt_max(detect), fmt_max(recover), medians.get(h, 0),
-            per_hour["window_max"].get(h, 0), renewals, strays, sample[2], sample[3]))
+            per_hour["window_max"].get(h, 0), renewals, strays, sample[2], sample[3],
+            "-" if wait is None else "%.1f%%" % (wait * 100)))
 
 
 def main():
@@ -378,7 +405,7 @@ def main():
     judge_strays(run, checks)
     judge_renewals(run, checks)
     judge_resources(run, checks)
-    judge_windows(medians, windows, checks)
+    judge_windows(run, medians, windows, checks)
     per_hour = dict(delays, window_max={h: max(v) for h, v in windows.items()})
     print_hours(run, medians, per_hour)
 

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Stray datagrams: a stranger's stream at a line's probe port, until SIGTERM.
 
-Usage: strays.py SERVICE_PID LINE_ADDRESS PER_SECOND
+Usage: strays.py SERVICE_PID LINE_ADDRESS PER_SECOND READY_FILE
 
 Runs in the line's ISP namespace and sends small junk datagrams, PER_SECOND a second of
 real time, to the port on LINE_ADDRESS where the service's probe socket is bound, as
 /proc/SERVICE_PID/net/udp shows it; the port is looked up again every 20 ms, since the
-service renews its sockets. On SIGTERM prints how many datagrams it sent.
+service renews its sockets. Makes READY_FILE once the first datagram is sent, so that the
+stream's start is not counted before the interpreter is up (a short stream could otherwise
+end before it began). On SIGTERM prints how many datagrams it sent.
 """
 
 import signal
@@ -36,7 +38,7 @@ def bound_port(pid, address):
 
 
 def main():
-    pid, address, rate = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+    pid, address, rate, ready = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), sys.argv[4]
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -54,6 +56,8 @@ def main():
             try:
                 sock.sendto(JUNK, (address, port))
                 sent += 1
+                if sent == 1:
+                    open(ready, "w", encoding="ascii").close()
             except OSError:
                 pass  # an unreachable port answered with ICMP: the next one goes on
         due += gap
