@@ -17,15 +17,18 @@ const int LOG_INIT_ATTEMPTS = 3;
 // True when the line will be probed.
 bool openIfUsable(const LineConfig& line, int i)
 {
-    if (line.isPpp != 0)
+    switch (lineUse(line)) {
+    case LINE_DISABLED:
+    case LINE_PPP:
         return false;
-    if (line.ip == 0) {
+    case LINE_NO_ADDRESS:
         traceWorded(LOGTYPE_ERROR, RES_NO_ADDRESS, "Err: WAN %d ip == 0!!", i);
         return false;
-    }
-    if (line.dns1 == 0 && line.dns2 == 0) {
+    case LINE_NO_DNS:
         traceWorded(LOGTYPE_ERROR, RES_NO_DNS, "Err: Dns line %d ip == 0!!", i);
         return false;
+    case LINE_PROBED:
+        break;
     }
     if (line.dns1 == 0) {
         traceWorded(LOGTYPE_WARNING, RES_NO_DNS1, "Err: Dns1 %d ip == 0!!", i);
@@ -36,6 +39,19 @@ bool openIfUsable(const LineConfig& line, int i)
     return true;
 }
 } // namespace
+
+LineUse lineUse(const LineConfig& line)
+{
+    if (line.enable == 0)
+        return LINE_DISABLED;
+    if (line.isPpp != 0)
+        return LINE_PPP;
+    if (line.ip == 0)
+        return LINE_NO_ADDRESS;  // checked first: a line with neither says so
+    if (line.dns1 == 0 && line.dns2 == 0)
+        return LINE_NO_DNS;
+    return LINE_PROBED;
+}
 
 int startLogClient()
 {

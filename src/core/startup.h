@@ -14,6 +14,10 @@ struct LineCounts {
     int enabled;    // lines whose enable is not 0
 };
 
+// What start-up makes of a line: the first reason it is not probed, or that it is.
+enum LineUse { LINE_DISABLED, LINE_PPP, LINE_NO_ADDRESS, LINE_NO_DNS, LINE_PROBED };
+LineUse lineUse(const LineConfig& line);
+
 // Reports unusable lines and opens a socket for each line that qualifies.
 LineCounts validateLines(const LineConfig* table);
 // True when too few lines qualify for the service to probe: it then idles.

@@ -1,6 +1,7 @@
 #include "line_survey.h"
 
 #include "config/ini_file.h"
+#include "core/startup.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -145,6 +146,5 @@ bool isEnabled(const LineSurvey& line)
 
 bool isProbed(const LineSurvey& line)
 {
-    const LineConfig& c = line.config;
-    return c.enable != 0 && c.isPpp == 0 && c.ip != 0 && (c.dns1 != 0 || c.dns2 != 0);
+    return lineUse(line.config) == LINE_PROBED;  // the service's own rule
 }
