@@ -10,9 +10,13 @@
 #   every A answer     192.0.2.80
 #   forged source      192.0.2.99 (the wrong-source fault rewrites replies to come from it)
 
+LAB_REPO=${LAB_REPO:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 LAB_ANSWER=192.0.2.80
-# The service's gateway file, at its fixed path inside the gateway's mount namespace.
+# The service's fixed paths, as it finds them inside the gateway's mount namespace.
 LAB_GATEWAY_FILE=/etc/kalvet/gateway.conf
+LAB_LEASE_DIR=/var/tmp
+LAB_SERVICE_RESOURCE=/app/resource/TarnQuillet.ini
+LAB_DEVICE=/dev/kalvet/KalvetTovrand
 LAB_FORGED_SOURCE=192.0.2.99
 LAB_FORGED_ID=0x5a5a
 LAB_PUBLIC_DNS1=192.0.2.53
@@ -22,6 +26,7 @@ lab_isp_addr() { echo "198.51.100.$((16 * $1 + 1))"; }
 lab_static_addr() { echo "198.51.100.$((16 * $1 + 2))"; }
 lab_dhcp_addr() { echo "198.51.100.$((16 * $1 + 10))"; }
 lab_table() { echo $((100 + $1)); }
+lab_lease_file() { echo "$LAB_LEASE_DIR/eth$(($1 + 2)).conf"; }
 
 # lab_dns_addr LINE N: the address of the line's DNS server N (1 or 2), whether or not the
 # line's configuration names it.
@@ -54,6 +59,20 @@ lab_names()
     LAB_ISP_NS=()
     local i
     for i in 0 1 2 3; do LAB_ISP_NS[i]="ldlab-$LAB_RUN_ID-isp$i"; done
+}
+
+# lab_write_gateway_env NAME=VALUE...: RUN_DIR/gateway.env, which gateway.sh sources as
+# root: the service and driver stand-in to run and the settings given, every value quoted
+# for the shell whatever it holds.
+lab_write_gateway_env()
+{
+    local setting
+    {
+        printf 'LAB_REPO=%q\n' "$LAB_REPO"
+        printf 'LINEDETECT_BIN=%q\n' "$LINEDETECT_BIN"
+        printf 'SELECTOR_STANDIN=%q\n' "$SELECTOR_STANDIN"
+        for setting in "$@"; do printf '%s=%q\n' "${setting%%=*}" "${setting#*=}"; done
+    } >"$LAB_RUN_DIR/gateway.env"
 }
 
 lab_die()

@@ -36,15 +36,15 @@ lab_gateway_pid()
     return 1
 }
 
-# The driver stand-in's files live in the gateway's private /dev/kalvet; the service's
-# /proc root leads into that mount namespace.
+# The driver stand-in's files live beside the device in the gateway's private mount
+# namespace; the service's /proc root leads into it.
 lab_driver_file()
 {
     local pid proc_root
     pid=$(lab_service_pid)
     [ -n "$pid" ] || return 1
     proc_root=/proc/$pid/root
-    echo "$proc_root/dev/kalvet/KalvetTovrand$1"
+    echo "$proc_root$LAB_DEVICE$1"
 }
 
 lab_nft_isp() { ip netns exec "${LAB_ISP_NS[$1]}" nft "${@:2}"; }

@@ -21,6 +21,8 @@ export LC_ALL=C
 run=$1
 # shellcheck source=/dev/null
 source "$run/gateway.env"
+source "$LAB_REPO/lab/lib/common.sh"
+service_log=/var/tmp/linedetect.log # where the lab's resource file sends the log
 
 dhcp_pids=()
 service_pid=""
@@ -31,24 +33,24 @@ stop_all()
 }
 trap 'stop_all; exit 143' TERM INT
 
-mkdir -p /etc/kalvet /app/resource /dev/kalvet /var/tmp "$run/files"
-cp "$run/gateway.conf" /etc/kalvet/gateway.conf
-sed 's|^Output *=.*|Output = /var/tmp/linedetect.log|' "$LAB_RESOURCE_FILE" \
-    >/app/resource/TarnQuillet.ini
-: >/dev/kalvet/KalvetTovrand
-: >/dev/kalvet/KalvetTovrand.refuse
+mkdir -p "${LAB_GATEWAY_FILE%/*}" "${LAB_SERVICE_RESOURCE%/*}" "${LAB_DEVICE%/*}" \
+    "$LAB_LEASE_DIR" "$run/files"
+cp "$run/gateway.conf" "$LAB_GATEWAY_FILE"
+sed "s|^Output *=.*|Output = $service_log|" "$LAB_RESOURCE_FILE" >"$LAB_SERVICE_RESOURCE"
+: >"$LAB_DEVICE"
+: >"$LAB_DEVICE.refuse"
 
 # The DHCP lines first: the service reads their lease files once, at start-up.
 for entry in $LAB_DHCP_LINES; do
     line=${entry%%:*} ifname=${entry#*:}
-    LAB_LINE=$line LAB_LEASE_FILE=/var/tmp/eth$((line + 2)).conf \
+    LAB_LINE=$line LAB_LEASE_FILE=$(lab_lease_file "$line") \
         LAB_EVENT_LOG=$run/dhcp-events.log LAB_ROUTING=$LAB_ROUTING \
         $LAB_UDHCPC -f -i "$ifname" -s "$LAB_REPO/lab/lib/dhcp-event" -t 20 -T 1 -A 1 \
         >>"$run/dhcp-client.log" 2>&1 &
     dhcp_pids+=($!)
 done
 for entry in $LAB_DHCP_LINES; do
-    lease=/var/tmp/eth$((${entry%%:*} + 2)).conf
+    lease=$(lab_lease_file "${entry%%:*}")
     for _ in $(seq 200); do
         [ -s "$lease" ] && break
         sleep 0.1
@@ -90,7 +92,7 @@ show_verdicts()
             name[$ifname]="line $index (WAN_INTERFACE_$((index + 1)), $ifname)"
         done <"$run/lines.tsv"
     fi
-    exec 4</dev/kalvet/KalvetTovrand.log
+    exec 4<"$LAB_DEVICE.log"
     while :; do
         [ -e "$run/service.rc" ] && last=1
         while IFS= read -r rest <&4 || { pending+=$rest; false; }; do
@@ -107,7 +109,7 @@ show_verdicts()
 
 rm -f "$run/trace.fifo"
 mkfifo "$run/trace.fifo"
-: >/dev/kalvet/KalvetTovrand.log
+: >"$LAB_DEVICE.log"
 start=${EPOCHREALTIME}
 echo "$start" >"$run/start.time.new"
 stamp "${start/./}" <"$run/trace.fifo" &
@@ -127,10 +129,10 @@ echo "$rc" >"$run/service.rc"
 wait "$stamp_pid" "$verdicts_pid"
 rm -f "$run/trace.fifo"
 
-cp /dev/kalvet/KalvetTovrand.log "$run/driver.log" 2>/dev/null || : >"$run/driver.log"
-cp /var/tmp/linedetect.log "$run/service.log" 2>/dev/null || : >"$run/service.log"
-cp /var/tmp/eth*.conf "$run/files/" 2>/dev/null
-cp /etc/kalvet/gateway.conf /app/resource/TarnQuillet.ini "$run/files/" 2>/dev/null
+cp "$LAB_DEVICE.log" "$run/driver.log" 2>/dev/null || : >"$run/driver.log"
+cp "$service_log" "$run/service.log" 2>/dev/null || : >"$run/service.log"
+cp "$LAB_LEASE_DIR"/eth*.conf "$run/files/" 2>/dev/null
+cp "$LAB_GATEWAY_FILE" "$LAB_SERVICE_RESOURCE" "$run/files/" 2>/dev/null
 stop_all
 wait
 exit "$rc"
