@@ -131,11 +131,11 @@ run_script()
 
 # The package's files, sorted, one line; then the same from cmake --install.
 package_files="/app/resource/TarnQuillet.ini /etc/init.d/linedetect \
-/usr/lib/systemd/system/linedetect.service $bin "
+/usr/lib/systemd/system/linedetect.service $bin $bin-check "
 destdir=$(mktemp -d /var/tmp/destdir.XXXXXX)
 check "cmake --install --prefix /usr with DESTDIR" \
     quietly env DESTDIR="$destdir" cmake --install "$build_dir" --prefix /usr
-check "it installs the four files, the stand-in liblogc.so not among them" \
+check "it installs the five files, the stand-in liblogc.so not among them" \
     test "$(cd "$destdir" && find . ! -type d | sed 's/^\.//' | sort | tr '\n' ' ')" = "$package_files"
 check "the init script and the unit name the binary under that prefix" \
     eval 'grep -qx "DAEMON=$bin" "$destdir/etc/init.d/linedetect" &&
@@ -147,7 +147,7 @@ check "its build has the stand-ins that serve the service" \
     test -f "$logc_dir/liblogc.so" -a -f "$standin" || finish
 deb=$repo/$deb
 mapfile -t files < <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }')
-check "the package holds the binary, the resource file, the init script and the unit" \
+check "the package holds the binaries, the resource file, the init script and the unit" \
     test "$(printf '%s\n' "${files[@]}" | sort | tr '\n' ' ')" = "$package_files"
 
 private_overlays || abort "cannot make /usr and dpkg's state private"
@@ -172,6 +172,11 @@ sed -i "s|^Output = .*|Output = $record_log|" /app/resource/TarnQuillet.ini
 touch /dev/kalvet/KalvetTovrand
 "$responder" 127.0.0.53 >/dev/null &
 responder_pid=$!
+# Status 1: this sandbox has neither eth2 nor eth3, so the route check finds both lines
+# leaving by another interface; 2 would be a file it could not read.
+check "the installed preflight check reads the installed files" \
+    eval '"$bin-check" >/var/tmp/check.txt; [ $? = 1 ] &&
+        grep -q "^0 *WAN_INTERFACE_1 *eth2 *yes *static *gateway file *127.0.0.2 " /var/tmp/check.txt'
 
 shell=(sh)
 run_script "sh, Debian's start-stop-daemon"
