@@ -33,12 +33,14 @@ TICKS_PER_BURST = 11
 PORT_LOWEST, PORT_HIGHEST = 3500, 3598
 OUTAGE_FAULTS = ("cut", "dns-down")
 # The fast clock turns each millisecond that the service waits for a CPU into 100 ms of its
-# time, so other work on the machine stretches its windows. An hour in which some task of
+# time, so other work on the machine stretches its windows: by a quarter for a simulated
+# hour while builds ran beside it, with no CPU pressure the kernel could see. So the window
+# is judged over quarters of the run, not hour by hour, and an hour in which some task of
 # the machine waited for a CPU more than this share of the time (the kernel's pressure
-# count) is too loaded to judge the window by. A quiet hour's windows may stretch this much
-# against the first quiet hour's, a single window up to this many times (a clock stopped
-# by a stream of stray datagrams stretches one by the stream's minutes). A stray datagram
-# may be refused this long (simulated) after its stream was stopped.
+# count) is too loaded to judge it by at all. The last quarter's median window may differ
+# this much from the first quarter's, a single window be up to this many times that (a
+# clock stopped by a stream of stray datagrams stretches one by the stream's minutes). A
+# stray datagram may be refused this long (simulated) after its stream was stopped.
 LOADED = 0.10
 WINDOW_DRIFT = 0.25
 WINDOW_LONGEST = 5
@@ -291,11 +293,30 @@ def judge_strays(run, checks):
     for f in run.faults:
         if "stray" in f and "end" in f["stray"]:
             streams.append((f["stray"]["start"][0], f["stray"]["end"][1] + STRAY_TAIL, f))
-    outside = [t for t in run.refusals if not any(a <= t <= b for a, b, _ in streams)]
+    streams.sort(key=lambda s: s[0])
+    refusals = sorted(run.refusals)
+    # Millions of refusals against a thousand streams: found by bisection, not by scanning.
+    merged = []
+    for a, b, _ in streams:
+        if merged and a <= merged[-1][1]:
+            merged[-1][1] = max(merged[-1][1], b)
+        else:
+            merged.append([a, b])
+    starts = [a for a, _ in merged]
+
+    def in_a_stream(t):
+        i = bisect.bisect_right(starts, t) - 1
+        return i >= 0 and t <= merged[i][1]
+
+    def seen(a, b):
+        i = bisect.bisect_left(refusals, a)
+        return i < len(refusals) and refusals[i] <= b
+
+    outside = [t for t in refusals if not in_a_stream(t)]
     checks.check("stray datagrams refused only while a stream ran", not outside,
                  "%d outside, first at %.1f s" % (len(outside), outside[0]) if outside else "")
     unseen = ["fault %d at line %d, %.1f s" % (f["id"], f["line"], a) for a, b, f in streams
-              if not any(a <= t <= b for t in run.refusals)]
+              if not seen(a, b)]
     if streams:
         checks.check("every stream of stray datagrams was refused, one line each "
                      "(%d streams, %d sent, %d refused)" % (len(streams), run.strays_sent,
@@ -343,25 +364,28 @@ def judge_resources(run, checks):
                  "hour %d: %d kB" % (rss[0][1], rss[0][3]) if rss else "")
 
 
-def judge_windows(run, medians, windows, checks):
-    quiet = [h for h in sorted(medians) if run.pressure.get(h, 0.0) <= LOADED]
+def judge_windows(run, windows, checks):
+    judged = [h for h in sorted(windows) if h <= run.hours and
+              run.pressure.get(h, 0.0) <= LOADED]
     longest = max(max(v) for v in windows.values())
-    if not quiet:
+    if not judged:
         checks.check("the window length steady: no hour quiet enough to judge (some task "
                      "waited for a CPU over %d%% of every hour), no window over %d times the "
                      "first hour's median (longest %.2f s)" % (
                          LOADED * 100, WINDOW_LONGEST, longest),
-                     longest <= WINDOW_LONGEST * medians[1])
+                     longest <= WINDOW_LONGEST * statistics.median(windows[1]))
         return
-    first = medians[quiet[0]]
-    off = ["hour %d: %.2f s" % (h, medians[h]) for h in quiet
-           if abs(medians[h] - first) > WINDOW_DRIFT * first]
-    checks.check("the window length steady: the median of each hour judged (%d of %d; an "
-                 "hour is left out when some task waited for a CPU over %d%% of it) within "
-                 "%d%% of hour %d's %.2f s, no window over %d times that (longest %.2f s)" % (
-                     len(quiet), len(medians), LOADED * 100, WINDOW_DRIFT * 100, quiet[0],
+    quarter = max(1, len(judged) // 4)
+    first = statistics.median(w for h in judged[:quarter] for w in windows[h])
+    last = statistics.median(w for h in judged[-quarter:] for w in windows[h])
+    checks.check("the window length steady: the median window of the last quarter of the "
+                 "hours judged (%d hours each; %d of %d judged, an hour is left out when some "
+                 "task waited for a CPU over %d%% of it) %.2f s, within %d%% of the first "
+                 "quarter's %.2f s; no window over %d times that (longest %.2f s)" % (
+                     quarter, len(judged), run.hours, LOADED * 100, last, WINDOW_DRIFT * 100,
                      first, WINDOW_LONGEST, longest),
-                 not off and longest <= WINDOW_LONGEST * first, "; ".join(off[:5]))
+                 abs(last - first) <= WINDOW_DRIFT * first and
+                 longest <= WINDOW_LONGEST * first)
 
 
 def fmt_max(values):
@@ -405,7 +429,7 @@ def main():
     judge_strays(run, checks)
     judge_renewals(run, checks)
     judge_resources(run, checks)
-    judge_windows(run, medians, windows, checks)
+    judge_windows(run, windows, checks)
     per_hour = dict(delays, window_max={h: max(v) for h, v in windows.items()})
     print_hours(run, medians, per_hour)
 
