@@ -379,11 +379,11 @@ def judge_windows(run, windows, checks):
     first = statistics.median(w for h in judged[:quarter] for w in windows[h])
     last = statistics.median(w for h in judged[-quarter:] for w in windows[h])
     checks.check("the window length steady: the median window of the last quarter of the "
-                 "hours judged (%d hours each; %d of %d judged, an hour is left out when some "
+                 "hours judged (%d hour%s each; %d of %d judged, an hour is left out when some "
                  "task waited for a CPU over %d%% of it) %.2f s, within %d%% of the first "
                  "quarter's %.2f s; no window over %d times that (longest %.2f s)" % (
-                     quarter, len(judged), run.hours, LOADED * 100, last, WINDOW_DRIFT * 100,
-                     first, WINDOW_LONGEST, longest),
+                     quarter, "" if quarter == 1 else "s", len(judged), run.hours,
+                     LOADED * 100, last, WINDOW_DRIFT * 100, first, WINDOW_LONGEST, longest),
                  abs(last - first) <= WINDOW_DRIFT * first and
                  longest <= WINDOW_LONGEST * first)
 
