@@ -13,11 +13,11 @@ namespace {
 const int LOG_MODULE_ID = 30;
 const int LOG_INIT_ATTEMPTS = 3;
 
-// An enabled line: says why it cannot be probed, or opens its socket.
-// True when the line will be probed.
-bool openIfUsable(const LineConfig& line, int i)
+// An enabled line, as lineUse judged it: says why it cannot be probed, or opens its
+// socket. True when the line will be probed.
+bool openIfUsable(const LineConfig& line, LineUse use, int i)
 {
-    switch (lineUse(line)) {
+    switch (use) {
     case LINE_DISABLED:
     case LINE_PPP:
         return false;
@@ -68,12 +68,13 @@ LineCounts validateLines(const LineConfig* table)
 {
     LineCounts counts = {LINE_COUNT, 0};
     for (int i = 0; i < LINE_COUNT; ++i) {
-        if (table[i].enable == 0) {
+        LineUse use = lineUse(table[i]);
+        if (use == LINE_DISABLED) {
             --counts.needDetect;
             continue;
         }
         ++counts.enabled;
-        if (!openIfUsable(table[i], i))
+        if (!openIfUsable(table[i], use, i))
             --counts.needDetect;
     }
     return counts;
