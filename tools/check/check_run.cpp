@@ -1,5 +1,6 @@
 #include "check_run.h"
 
+#include "gateway_structure.h"
 #include "line_checks.h"
 #include "platform_checks.h"
 
@@ -31,6 +32,7 @@ CheckResult runCheck(const CheckOptions& options)
     HostRoutes host = hostRoutes();
     checkHostRoutes(host, result.findings);
     checkLines(result.survey.lines, host, result.findings);
+    checkGatewayStructure(options.gateway, result.survey.lines, result.findings);
     result.routes = checkRoutes(result.survey.lines, host, result.findings);
     checkResourceFile(options.resource, result.findings);
     checkDevice(options.device, result.findings);
