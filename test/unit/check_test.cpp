@@ -2,9 +2,11 @@
 // resource file and the device; then the route check on veth links of this test's own network
 // namespace, with and without per-line rules. Runs inside test/support/sandbox.
 #include "check_run.h"
+#include "probe/dns_probe.h"
 #include "resource_text.h"
 
 #include "fixture.h"
+#include "service_process.h"
 
 #include <gtest/gtest.h>
 
@@ -500,6 +502,70 @@ TEST_F(RouteCheckTest, NoRouteIsAFinding)
     run("ip route add default via 198.51.100.1 dev eth2");
     EXPECT_EQ(summary(result.findings),
               (std::vector<std::string>{"act no-route 0 DNS1", "act no-route 1 DNS1"}));
+}
+
+// ---- the live probe, against responders on loopback addresses of this namespace
+
+TEST_F(CheckTest, ProbeTellsWhatEachServerSentBack)
+{
+    const struct {
+        const char* mode;
+        const char* server;
+        ProbeOutcome outcome;
+        int rcode;
+        const char* finding; // "" for none
+    } cases[] = {
+        {"answer", "127.0.0.53", ProbeOutcome::Answer, 0, ""},
+        {"refused", "127.0.0.54", ProbeOutcome::Answer, 5, "probe-error-answer"},
+        {"servfail", "127.0.0.55", ProbeOutcome::Answer, 2, "probe-error-answer"},
+        {"silent", "127.0.0.56", ProbeOutcome::Silent, -1, "probe-silent"},
+        {"other-port", "127.0.0.57", ProbeOutcome::Elsewhere, 0, "probe-elsewhere"},
+        {"wrong-id", "127.0.0.58", ProbeOutcome::Unaccepted, 0, "probe-unaccepted"},
+        {"short", "127.0.0.59", ProbeOutcome::Unaccepted, -1, "probe-unaccepted"},
+    };
+    sys::CProcess responders[sizeof cases / sizeof cases[0]];
+    std::string gateway;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        ASSERT_TRUE(sys::startResponder(responders[i], cases[i].mode, {cases[i].server}));
+        // Two servers a line: line i/2, its DNS1 or DNS2.
+        if (i % 2 == 0)
+            gateway += "[WAN_INTERFACE_" + std::to_string(i / 2 + 1) + "]\nWan = lo\nEnable = 1\n" +
+                       "IP = 127.0.0." + std::to_string(i / 2 + 2) + "\n";
+        gateway += std::string(i % 2 == 0 ? "DNS1" : "DNS2") + " = " + cases[i].server + "\n";
+    }
+    CheckOptions o = m_files.options(gateway);
+    o.probe = true;
+    CheckResult result = runCheck(o);
+    ASSERT_EQ(result.probes.size(), sizeof cases / sizeof cases[0]);
+    std::vector<std::string> want = {"info one-dns 3 DNS2"};
+    for (size_t i = 0; i < result.probes.size(); ++i) {
+        const auto& c = cases[i];
+        const ProbeAnswer& a = result.probes[i];
+        SCOPED_TRACE(c.mode);
+        EXPECT_EQ(a.server, hostIp(c.server));
+        EXPECT_EQ(a.outcome, c.outcome);
+        if (c.outcome != ProbeOutcome::Silent) {
+            EXPECT_EQ(a.rcode, c.rcode);
+        }
+        if (c.outcome == ProbeOutcome::Elsewhere) {
+            EXPECT_EQ(a.fromAddress, hostIp(c.server));
+            EXPECT_NE(a.fromPort, DNS_PORT);
+        }
+        if (*c.finding)
+            want.push_back(std::string("act ") + c.finding + " " + std::to_string(i / 2) + " " +
+                           (i % 2 == 0 ? "DNS1" : "DNS2"));
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(summary(result.findings, true), want);
+}
+
+TEST_F(CheckTest, ProbeNamesTheCodes)
+{
+    const std::pair<int, const char*> names[] = {{0, "NOERROR"}, {2, "SERVFAIL"},
+                                                 {3, "NXDOMAIN"}, {5, "REFUSED"},
+                                                 {9, "RCODE 9"}};
+    for (const auto& [code, name] : names)
+        EXPECT_EQ(rcodeName(code), name);
 }
 
 } // namespace

@@ -34,6 +34,8 @@ CheckResult runCheck(const CheckOptions& options)
     checkLines(result.survey.lines, host, result.findings);
     checkGatewayStructure(options.gateway, result.survey.lines, result.findings);
     result.routes = checkRoutes(result.survey.lines, host, result.findings);
+    if (options.probe)
+        result.probes = probeServers(result.survey.lines, result.routes, result.findings);
     checkResourceFile(options.resource, result.findings);
     checkDevice(options.device, result.findings);
     // Line by line, then what concerns no line; each line's own order kept.
