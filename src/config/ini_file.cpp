@@ -109,21 +109,18 @@ bool readIniLines(const std::string& path, void (*use)(const IniLine& line, void
         if (isNote(text)) {
             line.kind = IniLineKind::Note;
             line.name = text;
-        } else if (n <= 2) {
-            line.kind = IniLineKind::Ignored; // too short to be a header or an item
-            line.name = text;
-        } else if (text[0] == '[' && text[n - 1] == ']') {
+        } else if (n > 2 && text[0] == '[' && text[n - 1] == ']') {
             line.kind = IniLineKind::Header;
             line.name = text.substr(1, n - 2);
             CIniFile::trimString(line.name);
-        } else if ((equals = text.find('=')) != std::string::npos) {
+        } else if (n > 2 && (equals = text.find('=')) != std::string::npos) {
             line.kind = IniLineKind::Item;
             line.name = text.substr(0, equals);
             line.value = text.substr(equals + 1);
             CIniFile::trimString(line.name);
             CIniFile::trimString(line.value);
         } else {
-            line.kind = IniLineKind::Ignored;
+            line.kind = IniLineKind::Ignored; // too short to be a header or an item, or neither
             line.name = text;
         }
         use(line, context);

@@ -201,14 +201,15 @@ TEST_F(CheckTest, GatewayAndLeaseFilesGiveTheirFindings)
           "act key-name 2 Ip", "act key-name 2 DSN1", "act key-name 2 DNS",
           "info disabled 2 Enable"}},
         {"a near miss beside the key it misses is no finding",
-         TWO_LINES + line3 + "IP = 127.0.0.4\nIPs = 127.0.0.4\nDNS1 = 127.0.0.57\n"
-                             "DNS2 = 127.0.0.58\n",
+         TWO_LINES + line3 +
+             "IP = 127.0.0.4\nIPs = 127.0.0.4\nDNS1 = 127.0.0.57\n"
+             "DNS2 = 127.0.0.58\n",
          {},
          {}},
         {"the appliance's own sections and keys",
          TWO_LINES + line3 +
              "IP = 127.0.0.4\nDNS1 = 127.0.0.57\nDNS2 = 127.0.0.58\nDNS3 = 127.0.0.59\n"
-             "MTU = 1500\nMAC = 02:00:00:00:00:01\nName = fibre\nIPv6 = 1\nVLAN = 7\n"
+             "MTU = 1500\nMAC = 02:00:00:00:00:01\nName = fibre\nIPv6 = 1\nVLAN = 7\nMTU = 1492\n"
              "[LAN]\nIP = 192.168.1.1\nEnabled = 1\n[LAN]\nDSN1 = 1.1.1.1\n[WAN]\nMode = 2\n",
          {},
          {}},
@@ -561,9 +562,8 @@ TEST_F(CheckTest, ProbeTellsWhatEachServerSentBack)
 
 TEST_F(CheckTest, ProbeNamesTheCodes)
 {
-    const std::pair<int, const char*> names[] = {{0, "NOERROR"}, {2, "SERVFAIL"},
-                                                 {3, "NXDOMAIN"}, {5, "REFUSED"},
-                                                 {9, "RCODE 9"}};
+    const std::pair<int, const char*> names[] = {
+        {0, "NOERROR"}, {2, "SERVFAIL"}, {3, "NXDOMAIN"}, {5, "REFUSED"}, {9, "RCODE 9"}};
     for (const auto& [code, name] : names)
         EXPECT_EQ(rcodeName(code), name);
 }

@@ -77,8 +77,8 @@ std::string probeObject(const CheckResult& result, size_t route)
     bool came = a.outcome != ProbeOutcome::Silent && a.outcome != ProbeOutcome::Unsent;
     char ms[32];
     snprintf(ms, sizeof ms, "%.3f", a.milliseconds);
-    return std::string("{\"outcome\":\"") + outcomeName(a.outcome) + "\",\"rcode\":" +
-           (came && a.rcode >= 0 ? str(rcodeName(a.rcode)) : "null") +
+    return std::string("{\"outcome\":\"") + outcomeName(a.outcome) +
+           "\",\"rcode\":" + (came && a.rcode >= 0 ? str(rcodeName(a.rcode)) : "null") +
            ",\"milliseconds\":" + (came ? ms : "null") + ",\"from\":" +
            (came ? str(dottedQuad(a.fromAddress) + ":" + std::to_string(a.fromPort)) : "null") +
            ",\"error\":" + (a.error.empty() ? "null" : str(a.error)) + "}";

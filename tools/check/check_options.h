@@ -14,7 +14,7 @@ struct CheckOptions {
 };
 
 struct ParsedOptions {
-    bool ok;   // false: a usage error, said in error
+    bool ok;      // false: a usage error, said in error
     bool help;    // --help: print the usage and stop
     bool version; // --version: print the version and stop
     std::string error;

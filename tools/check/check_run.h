@@ -5,8 +5,8 @@
 
 #include "check_options.h"
 #include "finding.h"
-#include "live_probe.h"
 #include "line_survey.h"
+#include "live_probe.h"
 #include "route_check.h"
 
 // Exit statuses.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -15,7 +16,7 @@ const char* const WAN_KEYS[] = {"Wan", "Enable", "AutoIP", "IP", "DNS1", "DNS2"}
 
 struct Written {
     int line; // of the file
-    std::string value;
+    std::string value; // cppcheck-suppress unusedStructMember ; read through a pointer
 };
 
 // One section name as written: where its headers are, and its items in order.
@@ -40,6 +41,12 @@ void collect(const IniLine& line, void* context)
     }
 }
 
+bool isWanKey(const std::string& key)
+{
+    return std::any_of(std::begin(WAN_KEYS), std::end(WAN_KEYS),
+                       [&](const char* k) { return key == k; });
+}
+
 std::string lower(std::string text)
 {
     for (char& c : text)
@@ -57,8 +64,8 @@ size_t editDistance(const std::string& a, const std::string& b)
         d[0][j] = j;
     for (size_t i = 1; i <= a.size(); ++i)
         for (size_t j = 1; j <= b.size(); ++j) {
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
-                                d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            d[i][j] = std::min(
+                {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
             if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
                 d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
         }
@@ -114,13 +121,12 @@ std::string bracketed(const std::string& name)
 }
 
 // A WAN section of a line: written once, each key once, no key mistyped.
-void checkWanSection(int line, const std::string& name, const SectionText& section,
-                     Findings& out)
+void checkWanSection(int line, const std::string& name, const SectionText& section, Findings& out)
 {
     if (section.headers.size() > 1)
         add(out, Severity::Act, "section-repeated", line, "",
-            bracketed(name) + " is written " + std::to_string(section.headers.size()) +
-                " times (" + lineList(section.headers) +
+            bracketed(name) + " is written " + std::to_string(section.headers.size()) + " times (" +
+                lineList(section.headers) +
                 "): the service reads them as one section, a key given twice taking its later "
                 "value; write the section once");
     std::map<std::string, std::vector<const Written*>> byKey;
@@ -131,21 +137,21 @@ void checkWanSection(int line, const std::string& name, const SectionText& secti
         const std::vector<const Written*>& writings = byKey[key];
         if (writings[0] != &first)
             continue;
-        if (writings.size() > 1) {
+        if (writings.size() > 1 && isWanKey(key)) {
             std::vector<int> lines;
+            lines.reserve(writings.size());
             for (const Written* w : writings)
                 lines.push_back(w->line);
             add(out, Severity::Act, "key-repeated", line, key,
                 key + " is given " + std::to_string(writings.size()) + " times (" +
-                    lineList(lines) + "): the service takes the last, '" +
-                    writings.back()->value + "'; keep the one meant");
+                    lineList(lines) + "): the service takes the last, '" + writings.back()->value +
+                    "'; keep the one meant");
         }
         const char* meant = nearMissOf(key);
         if (meant && byKey.count(meant) == 0)
             add(out, Severity::Act, "key-name", line, key,
                 "the service does not read '" + key + "' (" + lineList({first.line}) +
-                    "); it reads " + meant + ", which this section does not set: write " +
-                    meant);
+                    "); it reads " + meant + ", which this section does not set: write " + meant);
     }
 }
 
@@ -153,12 +159,9 @@ void checkWanSection(int line, const std::string& name, const SectionText& secti
 
 const char* nearMissOf(const std::string& written)
 {
+    if (isWanKey(written))
+        return nullptr;
     std::string folded = lower(written);
-    for (const char* key : WAN_KEYS) {
-        std::string k = key;
-        if (written == k)
-            return nullptr;
-    }
     for (const char* key : WAN_KEYS) {
         std::string k = lower(key);
         // A letter off in a short key, two in a longer one.
@@ -186,14 +189,13 @@ void checkGatewayStructure(const std::string& path, const std::vector<LineSurvey
             checkWanSection(int(n - 1), name, section, out);
         else if (read)
             add(out, Severity::Act, "section-name", -1, bracketed(name),
-                "the service does not read " + bracketed(name) + " (" +
-                    lineList(section.headers) + "): it reads " + bracketed(meant) +
-                    ", spelt exactly so; rename the section");
+                "the service does not read " + bracketed(name) + " (" + lineList(section.headers) +
+                    "): it reads " + bracketed(meant) + ", spelt exactly so; rename the section");
         else
             add(out, Severity::Act, "section-number", -1, bracketed(name),
                 bracketed(name) + " (" + lineList(section.headers) +
-                    ") is never read: the service reads " + bracketed(lines.front().section) + " to " +
-                    bracketed(lines.back().section) + " only; number the line 1 to " +
+                    ") is never read: the service reads " + bracketed(lines.front().section) +
+                    " to " + bracketed(lines.back().section) + " only; number the line 1 to " +
                     std::to_string(lines.size()));
     }
 }

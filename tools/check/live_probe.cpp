@@ -72,14 +72,14 @@ void send(Query& q, const LineConfig& config)
 }
 
 // One datagram: an accepted reply ends the wait; anything else is kept unless a better came.
-void receive(Query& q)
+void readReply(Query& q)
 {
     unsigned char data[DNS_BUFFER_SIZE];
     sockaddr_in from;
     memset(&from, 0, sizeof from);
     socklen_t fromLength = sizeof from;
-    ssize_t n = recvfrom(q.sock, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&from),
-                         &fromLength);
+    ssize_t n =
+        recvfrom(q.sock, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0)
         return;
     ProbeAnswer& a = q.answer;
@@ -111,11 +111,11 @@ void waitForReplies(std::vector<Query>& queries, int waitMs)
     double deadline = nowMs() + waitMs;
     for (;;) {
         std::vector<pollfd> waiting;
-        std::vector<Query*> owners;
+        std::vector<Query*> queriesWaiting;
         for (Query& q : queries)
             if (!q.done) {
                 waiting.push_back({q.sock, POLLIN, 0});
-                owners.push_back(&q);
+                queriesWaiting.push_back(&q);
             }
         double left = deadline - nowMs();
         if (waiting.empty() || left <= 0)
@@ -125,7 +125,7 @@ void waitForReplies(std::vector<Query>& queries, int waitMs)
             return;
         for (size_t i = 0; ready > 0 && i < waiting.size(); ++i)
             if (waiting[i].revents & POLLIN)
-                receive(*owners[i]);
+                readReply(*queriesWaiting.at(i));
     }
 }
 
@@ -177,8 +177,9 @@ void judge(const ProbeAnswer& a, Findings& out)
         break;
     case ProbeOutcome::Unaccepted:
         add(out, Severity::Act, "probe-unaccepted", a.line, a.key,
-            server + " sent " + a.error + ": the service refuses it (\"recvfrom bad data!\"), "
-                     "so this server never keeps the line good");
+            server + " sent " + a.error +
+                ": the service refuses it (\"recvfrom bad data!\"), "
+                "so this server never keeps the line good");
         break;
     case ProbeOutcome::Silent:
         add(out, Severity::Act, "probe-silent", a.line, a.key,
@@ -202,8 +203,8 @@ std::vector<ProbeAnswer> probeServers(const std::vector<LineSurvey>& lines,
 {
     std::vector<Query> queries;
     for (const ServerRoute& r : routes) {
-        Query q = {{r.line, r.key, r.server, ProbeOutcome::Silent, -1, 0, 0, 0, ""}, {}, -1, 0,
-                   false};
+        Query q = {
+            {r.line, r.key, r.server, ProbeOutcome::Silent, -1, 0, 0, 0, ""}, {}, -1, 0, false};
         send(q, lines[size_t(r.line)].config);
         if (q.done)
             q.answer.outcome = ProbeOutcome::Unsent;
@@ -222,8 +223,8 @@ std::vector<ProbeAnswer> probeServers(const std::vector<LineSurvey>& lines,
 
 std::string rcodeName(int rcode)
 {
-    static const char* const NAMES[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN",
-                                        "NOTIMP",  "REFUSED"};
+    static const char* const NAMES[] = {"NOERROR",  "FORMERR", "SERVFAIL",
+                                        "NXDOMAIN", "NOTIMP",  "REFUSED"};
     if (rcode >= 0 && rcode < int(sizeof NAMES / sizeof NAMES[0]))
         return NAMES[rcode];
     return "RCODE " + std::to_string(rcode);
@@ -237,8 +238,7 @@ std::string probeText(const ProbeAnswer& a)
     case ProbeOutcome::Answer:
         return rcodeName(a.rcode) + " " + ms;
     case ProbeOutcome::Elsewhere:
-        return (a.rcode >= 0 ? rcodeName(a.rcode) + " " : "") + "from " + fromText(a) +
-               ", refused";
+        return (a.rcode >= 0 ? rcodeName(a.rcode) + " " : "") + "from " + fromText(a) + ", refused";
     case ProbeOutcome::Unaccepted:
         return "refused datagram";
     case ProbeOutcome::Silent:

@@ -25,11 +25,11 @@ struct ProbeAnswer {
     const char* key; // "DNS1" or "DNS2"
     uint32_t server;
     ProbeOutcome outcome;
-    int rcode;             // the reply's response code; -1 when it has no whole header
-    double milliseconds;   // from the send to the reply
-    uint32_t fromAddress;  // the sender of what came back (host order)
-    uint16_t fromPort;     // ... and its port
-    std::string error;     // Unsent: why; Unaccepted: what the datagram is
+    int rcode;            // the reply's response code; -1 when it has no whole header
+    double milliseconds;  // from the send to the reply
+    uint32_t fromAddress; // the sender of what came back (host order)
+    uint16_t fromPort;    // ... and its port
+    std::string error;    // Unsent: why; Unaccepted: what the datagram is
 };
 
 const int PROBE_WAIT_MS = 2000; // for every server at once

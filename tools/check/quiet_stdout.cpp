@@ -22,4 +22,3 @@ int quietly(const std::function<int()>& run)
     }
     return result;
 }
-
