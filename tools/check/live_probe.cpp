@@ -129,6 +129,13 @@ void waitForReplies(std::vector<Query>& queries, int waitMs)
     }
 }
 
+std::string seconds(int ms)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%g s", ms / 1000.0);
+    return text;
+}
+
 std::string fromText(const ProbeAnswer& a)
 {
     return dottedQuad(a.fromAddress) + ":" + std::to_string(a.fromPort);
@@ -152,7 +159,7 @@ const char* rcodeAdvice(int rcode)
     }
 }
 
-void judge(const ProbeAnswer& a, Findings& out)
+void judge(const ProbeAnswer& a, int waitMs, Findings& out)
 {
     std::string server = dottedQuad(a.server);
     switch (a.outcome) {
@@ -183,8 +190,8 @@ void judge(const ProbeAnswer& a, Findings& out)
         break;
     case ProbeOutcome::Silent:
         add(out, Severity::Act, "probe-silent", a.line, a.key,
-            "no reply from " + server + " within " + std::to_string(PROBE_WAIT_MS / 1000) +
-                " s: this server does not count for the line, which is judged in trouble "
+            "no reply from " + server + " within " + seconds(waitMs) +
+                ": this server does not count for the line, which is judged in trouble "
                 "unless another of its servers answers; check the path to it and that it "
                 "serves the line's address");
         break;
@@ -215,7 +222,7 @@ std::vector<ProbeAnswer> probeServers(const std::vector<LineSurvey>& lines,
     for (Query& q : queries) {
         if (q.sock >= 0)
             close(q.sock);
-        judge(q.answer, out);
+        judge(q.answer, waitMs, out);
         answers.push_back(q.answer);
     }
     return answers;
