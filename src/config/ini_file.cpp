@@ -90,38 +90,81 @@ std::string CIniFile::intToString(int value)
     return text;
 }
 
-bool CIniFile::Load(const std::string& path)
+bool readIniLines(const std::string& path, void (*use)(const IniLine& line, void* context),
+                  void* context)
 {
     FILE* file = fopen(path.c_str(), "rt");
     if (!file)
         return false; // errno is still the open's, for the caller's message
     flockfile(file);
-    std::string section = HEADER_SECTION;
-    int note = 0;
+    IniLine line = {IniLineKind::Ignored, 1, "", ""};
     char piece[1024];
     while (fgets(piece, sizeof piece, file)) {
         std::string text(piece); // up to the first NUL byte
-        trimString(text);
+        bool lineEnds = !text.empty() && text.back() == '\n';
+        CIniFile::trimString(text);
         size_t n = text.size();
         size_t equals;
+        line.value.clear();
         if (isNote(text)) {
-            SetValue(section, NOTE_KEY + intToString(note++), text);
-        } else if (n <= 2) {
-            // too short to be a header or an item
-        } else if (text[0] == '[' && text[n - 1] == ']') {
-            section = text.substr(1, n - 2);
-            trimString(section);
-            note = 0;
-        } else if ((equals = text.find('=')) != std::string::npos) {
-            std::string key = text.substr(0, equals);
-            std::string value = text.substr(equals + 1);
-            SetValue(section, trimString(key), trimString(value));
+            line.kind = IniLineKind::Note;
+            line.name = text;
+        } else if (n > 2 && text[0] == '[' && text[n - 1] == ']') {
+            line.kind = IniLineKind::Header;
+            line.name = text.substr(1, n - 2);
+            CIniFile::trimString(line.name);
+        } else if (n > 2 && (equals = text.find('=')) != std::string::npos) {
+            line.kind = IniLineKind::Item;
+            line.name = text.substr(0, equals);
+            line.value = text.substr(equals + 1);
+            CIniFile::trimString(line.name);
+            CIniFile::trimString(line.value);
+        } else {
+            line.kind = IniLineKind::Ignored; // too short to be a header or an item, or neither
+            line.name = text;
         }
+        use(line, context);
+        line.number += lineEnds;
     }
     bool failed = ferror(file) != 0;
     funlockfile(file);
     fclose(file);
     return !failed;
+}
+
+namespace {
+// Load's place in the document: the section items go to, and its count of notes.
+struct LoadPlace {
+    CIniFile* ini;
+    std::string section;
+    int note;
+};
+
+void storeLine(const IniLine& line, void* context)
+{
+    LoadPlace& place = *static_cast<LoadPlace*>(context);
+    switch (line.kind) {
+    case IniLineKind::Note:
+        place.ini->SetValue(place.section, NOTE_KEY + CIniFile::intToString(place.note++),
+                            line.name);
+        break;
+    case IniLineKind::Header:
+        place.section = line.name;
+        place.note = 0;
+        break;
+    case IniLineKind::Item:
+        place.ini->SetValue(place.section, line.name, line.value);
+        break;
+    case IniLineKind::Ignored:
+        break;
+    }
+}
+} // namespace
+
+bool CIniFile::Load(const std::string& path)
+{
+    LoadPlace place = {this, HEADER_SECTION, 0};
+    return readIniLines(path, storeLine, &place);
 }
 
 std::string CIniFile::GetValue(const std::string& section, const std::string& key) const

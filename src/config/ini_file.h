@@ -15,6 +15,21 @@ struct IniEntry {
     std::string value;
 };
 
+// One line of an INI text as Load reads it: a piece of up to 1023 bytes, up to its first
+// NUL byte, trimmed. A longer line comes as several pieces, each with the line's number.
+enum class IniLineKind { Note, Ignored, Header, Item };
+struct IniLine {
+    IniLineKind kind;
+    int number;        // 1 for the file's first line
+    std::string name;  // Header: the section; Item: the key; Note: the whole text
+    std::string value; // Item: the value
+};
+
+// Hands every line of the file at path to use, in order, read by Load's own rules; false
+// when it cannot be opened (errno kept) or reading fails.
+bool readIniLines(const std::string& path, void (*use)(const IniLine& line, void* context),
+                  void* context);
+
 // One place of an entry index: an entry and its hash, or nothing when unused.
 struct IniIndexSlot {
     size_t hash;

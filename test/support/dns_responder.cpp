@@ -9,7 +9,9 @@
 //                     silent: no reply;
 //                     wrong-id: the answer, with the id one higher;
 //                     short: the first 11 bytes of the answer, less than a header;
-//                     servfail: header with RCODE 2 and the question, no answer.
+//                     servfail: header with RCODE 2 and the question, no answer;
+//                     refused: the same with RCODE 5;
+//                     other-port: the answer, sent from another port of the same address.
 //                     A datagram without a readable question gets no reply in any mode.
 //   --log FILE        append a line per datagram received:
 //                       SRC_IP:SRC_PORT DST_IP id=0xHHHH at=SECONDS.MICROS
@@ -37,7 +39,7 @@
 
 namespace {
 
-enum class Mode { Answer, Silent, WrongId, Short, ServFail };
+enum class Mode { Answer, Silent, WrongId, Short, ServFail, Refused, OtherPort };
 
 struct Options {
     Mode mode = Mode::Answer;
@@ -56,6 +58,7 @@ const size_t HEADER_SIZE = 12;
 const size_t SHORT_SIZE = 11;
 const uint16_t FLAG_QR = 0x8000, FLAG_RD = 0x0100, FLAG_RA = 0x0080;
 const uint16_t RCODE_SERVFAIL = 2;
+const uint16_t RCODE_REFUSED = 5;
 const uint8_t ANSWER_ADDRESS[4] = {192, 0, 2, 1};
 const uint32_t ANSWER_TTL = 60;
 
@@ -88,7 +91,9 @@ bool parseMode(const std::string& word, Mode* mode)
                  {"silent", Mode::Silent},
                  {"wrong-id", Mode::WrongId},
                  {"short", Mode::Short},
-                 {"servfail", Mode::ServFail}};
+                 {"servfail", Mode::ServFail},
+                 {"refused", Mode::Refused},
+                 {"other-port", Mode::OtherPort}};
     for (const auto& m : modes) {
         if (word == m.word) {
             *mode = m.mode;
@@ -100,7 +105,8 @@ bool parseMode(const std::string& word, Mode* mode)
 
 void usage()
 {
-    fprintf(stderr, "usage: dns_responder [--mode answer|silent|wrong-id|short|servfail] "
+    fprintf(stderr, "usage: dns_responder [--mode answer|silent|wrong-id|short|servfail|refused|"
+                    "other-port] "
                     "[--log FILE] [--mode-file FILE] ADDR [ADDR ...]\n");
 }
 
@@ -186,9 +192,9 @@ std::vector<uint8_t> buildReply(Mode mode, const uint8_t* data, size_t len)
         id = static_cast<uint16_t>(id + 1);
     }
     uint16_t flags = static_cast<uint16_t>(FLAG_QR | (get16(data + 2) & FLAG_RD) | FLAG_RA);
-    bool answer = mode != Mode::ServFail;
+    bool answer = mode != Mode::ServFail && mode != Mode::Refused;
     if (!answer) {
-        flags |= RCODE_SERVFAIL;
+        flags |= mode == Mode::Refused ? RCODE_REFUSED : RCODE_SERVFAIL;
     }
     put16(out, id);
     put16(out, flags);
@@ -269,6 +275,21 @@ bool openListener(const in_addr& address, Listener* out)
     return true;
 }
 
+// A socket on the listener's address and a port the kernel picks.
+int otherPortSocket(const Listener& listener)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, listener.address.c_str(), &addr.sin_addr);
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock >= 0 && bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        fprintf(stderr, "dns_responder: cannot bind another port: %s\n", strerror(errno));
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
 // The socket is bound to one address, so its replies leave from it.
 void serveOne(const Options& opts, const Listener& listener)
 {
@@ -285,10 +306,15 @@ void serveOne(const Options& opts, const Listener& listener)
     }
     size_t len = static_cast<size_t>(n);
     logQuery(opts.logPath, data, len, src, listener.address);
-    std::vector<uint8_t> reply = buildReply(currentMode(opts), data, len);
-    if (!reply.empty() && sendto(listener.sock, reply.data(), reply.size(), 0,
+    Mode mode = currentMode(opts);
+    std::vector<uint8_t> reply = buildReply(mode, data, len);
+    int from = mode == Mode::OtherPort ? otherPortSocket(listener) : listener.sock;
+    if (!reply.empty() && sendto(from, reply.data(), reply.size(), 0,
                                  reinterpret_cast<const sockaddr*>(&src), srcLength) < 0) {
         fprintf(stderr, "dns_responder: sendto: %s\n", strerror(errno));
+    }
+    if (from != listener.sock && from >= 0) {
+        close(from);
     }
 }
 

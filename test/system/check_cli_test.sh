@@ -3,10 +3,12 @@
 # eth2 and eth3 are veth ends with addresses, a gateway whose lines route out of their own
 # interfaces gives 0, one whose line 1 reaches its server only through eth2 gives 1 naming
 # line 1; a usage or read error gives 2; --json is one JSON document; the loader's trace
-# stays out of the output and the program links no log library.
-# Usage: check_cli_test.sh PATH-TO-linedetect-check
+# stays out of the output and the program links no log library. Mistakes that drop a line are
+# named; --probe tells what responders on loopback addresses sent back.
+# Usage: check_cli_test.sh PATH-TO-linedetect-check PATH-TO-dns_responder
 set -u
 check=$1
+responder=$2
 failed=0
 expect() # NAME CONDITION...
 {
@@ -62,7 +64,7 @@ d = json.loads(sys.argv[1])
 assert d["status"] == 1 and len(d["lines"]) == 4, d
 q = d["lines"][1]["queries"][0]
 assert q == {"key": "DNS1", "server": "192.0.2.53", "egress": "eth2", "source": "203.0.113.2",
-             "table": 254, "error": None}, q
+             "table": 254, "error": None, "probe": None}, q
 f = [f for f in d["findings"] if f["severity"] == "act"]
 assert [(f["code"], f["line"], f["key"]) for f in f] == [("route-egress", 1, "DNS1")], f
 ' "$json"
@@ -92,6 +94,73 @@ expect "--json read error: status 2 and the reason" python3 -c '
 import json, sys
 d = json.loads(sys.argv[1])
 assert d["status"] == 2 and d["error"] == "No such file or directory" and d["lines"] == [], d
+' "$json"
+
+# Mistakes that drop a line: each named, and the same gateway written cleanly passes.
+mistake() # NAME SED-EXPRESSION WANTED-FINDING
+{
+    gateway 203.0.113.53
+    sed -i "$2" /etc/kalvet/gateway.conf
+    out=$("$check" 2>&1); status=$?
+    expect "$1: status 1" [ "$status" = 1 ]
+    expect "$1: the finding names it" grep -q "^act   $3" <<<"$out"
+}
+mistake "section written twice" '$a [WAN_INTERFACE_2]\nEnable = 0' \
+    "line 1 WAN_INTERFACE_2: \[WAN_INTERFACE_2\] is written 2 times (lines 7, 13)"
+mistake "Enabled for Enable" 's/^Enable = 1/Enabled = 1/' \
+    "line 0 WAN_INTERFACE_1 Enabled: the service does not read 'Enabled' (line 3); it reads Enable"
+mistake "a fifth line" 's/WAN_INTERFACE_2/WAN_INTERFACE_5/' \
+    "\[WAN_INTERFACE_5\]: \[WAN_INTERFACE_5\] (line 7) is never read"
+gateway 203.0.113.53
+"$check" >/dev/null; status=$?
+expect "the same gateway written cleanly: status 0" [ "$status" = 0 ]
+expect "--version: the package's version" bash -c '[[ $("$1" --version) =~ ^linedetect-check\ [0-9]+\.[0-9]+\.[0-9]+$ ]]' _ "$check"
+
+# The live probe: line 0's DNS1 answers and its DNS2 refuses; line 1's only server is silent.
+start_responder() # MODE ADDRESS
+{
+    "$responder" --mode "$1" "$2" >"$TMPDIR/responder-$1" & responders+=($!)
+    until grep -q ready "$TMPDIR/responder-$1"; do
+        kill -0 "${responders[-1]}" 2>/dev/null || { echo "FAIL: responder $1 did not start"; exit 1; }
+        sleep 0.05
+    done
+}
+responders=()
+trap 'kill "${responders[@]}" 2>/dev/null' EXIT
+start_responder answer 127.0.0.53
+start_responder refused 127.0.0.54
+start_responder silent 127.0.0.55
+cat >/etc/kalvet/gateway.conf <<CONF
+[WAN_INTERFACE_1]
+Wan = lo
+Enable = 1
+IP = 127.0.0.2
+DNS1 = 127.0.0.53
+DNS2 = 127.0.0.54
+[WAN_INTERFACE_2]
+Wan = lo
+Enable = 1
+IP = 127.0.0.3
+DNS1 = 127.0.0.55
+CONF
+out=$("$check" --probe 2>&1); status=$?
+expect "--probe: status 1" [ "$status" = 1 ]
+expect "--probe: the table names NOERROR and REFUSED" \
+    grep -q "127.0.0.53 via lo NOERROR [0-9.]* ms, 127.0.0.54 via lo REFUSED [0-9.]* ms" <<<"$out"
+expect "--probe: a finding for the refusing server" \
+    grep -q "^act   line 0 WAN_INTERFACE_1 DNS2: 127.0.0.54 answered REFUSED" <<<"$out"
+expect "--probe: a finding for the silent server" \
+    grep -q "^act   line 1 WAN_INTERFACE_2 DNS1: no reply from 127.0.0.55" <<<"$out"
+expect "--probe: none for the answering one, nor any other" \
+    [ "$(grep '^act' <<<"$out" | cut -c7-30 | tr '\n' ,)" = "line 0 WAN_INTERFACE_1 D,line 1 WAN_INTERFACE_2 D," ]
+json=$("$check" --probe --json)
+expect "--probe --json: what came back, per query" python3 -c '
+import json, sys
+d = json.loads(sys.argv[1])
+p = [(q["server"], q["probe"]["outcome"], q["probe"]["rcode"]) for l in d["lines"] for q in l["queries"]]
+assert p == [("127.0.0.53", "answer", "NOERROR"), ("127.0.0.54", "answer", "REFUSED"),
+             ("127.0.0.55", "silent", None)], p
+assert d["lines"][0]["queries"][0]["probe"]["milliseconds"] >= 0
 ' "$json"
 
 expect "links no log library" bash -c '! readelf -d "$1" | grep -q liblogc' _ "$check"

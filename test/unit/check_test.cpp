@@ -2,9 +2,11 @@
 // resource file and the device; then the route check on veth links of this test's own network
 // namespace, with and without per-line rules. Runs inside test/support/sandbox.
 #include "check_run.h"
+#include "probe/dns_probe.h"
 #include "resource_text.h"
 
 #include "fixture.h"
+#include "service_process.h"
 
 #include <gtest/gtest.h>
 
@@ -167,22 +169,69 @@ TEST_F(CheckTest, GatewayAndLeaseFilesGiveTheirFindings)
          {{4, {Lease::OtherOwner, "127.0.0.5\n127.0.0.58\n"}}},
          {"act lease-unused 2 AutoIP"}},
         {"AutoIP with Enable 2",
-         TWO_LINES + line3 +
+         TWO_LINES + "[WAN_INTERFACE_3]\nWan = lo\n" +
              "Enable = 2\nAutoIP = 1\nIP = 127.0.0.4\n"
              "DNS1 = 127.0.0.57\nDNS2 = 127.0.0.58\n",
          {{4, {Lease::Text, "127.0.0.5\n127.0.0.58\n"}}},
          {"act autoip-ignored 2 AutoIP"}},
         {"PPP and disabled lines",
          TWO_LINES + "[WAN_INTERFACE_3]\nWan = ppp0\nEnable = 1\n[WAN_INTERFACE_4]\nWan = lo\n"
-                     "Enable = yes\nIP = 127.0.0.4\nDNS1 = 127.0.0.57\n",
+                     "Enable = no\nIP = 127.0.0.4\nDNS1 = 127.0.0.57\n",
          {},
          {"info ppp 2 Wan", "info disabled 3 Enable"}},
+        {"Enable as a word that means on",
+         TWO_LINES + "[WAN_INTERFACE_3]\nWan = lo\nEnable = Yes\nIP = 127.0.0.4\n"
+                     "DNS1 = 127.0.0.57\n[WAN_INTERFACE_4]\nWan = lo\nEnable = on\n",
+         {},
+         {"act enable-word 2 Enable", "act enable-word 3 Enable"}},
+        {"a section written twice",
+         TWO_LINES + dhcp3 + "[WAN_INTERFACE_1]\nMTU = 1500\n[WAN_INTERFACE_3]\nEnable = 0\n",
+         {},
+         {"act section-repeated 0 ", "act section-repeated 2 ", "act key-repeated 2 Enable",
+          "info disabled 2 Enable"}},
+        {"a key given twice in one section",
+         TWO_LINES + line3 + "IP = 127.0.0.4\nDNS1 = 127.0.0.57\nDNS1 = 127.0.0.58\n",
+         {},
+         {"act key-repeated 2 DNS1", "info one-dns 2 DNS2"}},
+        {"near misses of the keys read",
+         TWO_LINES + "[WAN_INTERFACE_3]\nwan = lo\nEnabled = 1\nAutoIp = 1\nIp = 127.0.0.4\n"
+                     "DSN1 = 127.0.0.57\nDNS = 127.0.0.58\n",
+         {},
+         {"act key-name 2 wan", "act key-name 2 Enabled", "act key-name 2 AutoIp",
+          "act key-name 2 Ip", "act key-name 2 DSN1", "act key-name 2 DNS",
+          "info disabled 2 Enable"}},
+        {"a near miss beside the key it misses is no finding",
+         TWO_LINES + line3 +
+             "IP = 127.0.0.4\nIPs = 127.0.0.4\nDNS1 = 127.0.0.57\n"
+             "DNS2 = 127.0.0.58\n",
+         {},
+         {}},
+        {"the appliance's own sections and keys",
+         TWO_LINES + line3 +
+             "IP = 127.0.0.4\nDNS1 = 127.0.0.57\nDNS2 = 127.0.0.58\nDNS3 = 127.0.0.59\n"
+             "MTU = 1500\nMAC = 02:00:00:00:00:01\nName = fibre\nIPv6 = 1\nVLAN = 7\nMTU = 1492\n"
+             "[LAN]\nIP = 192.168.1.1\nEnabled = 1\n[LAN]\nDSN1 = 1.1.1.1\n[WAN]\nMode = 2\n",
+         {},
+         {}},
+        {"WAN sections the service never reads",
+         TWO_LINES + "[WAN_INTERFACE_5]\nWan = lo\n[WAN_INTERFACE_0]\nWan = lo\n"
+                     "[wan_interface_3]\nWan = lo\n[WAN_INTERFACE_04]\nWan = lo\n"
+                     "[WAN_INTERFACE_x]\n",
+         {},
+         {"act section-number -1 [WAN_INTERFACE_5]", "act section-number -1 [WAN_INTERFACE_0]",
+          "act section-number -1 [WAN_INTERFACE_x]", "act section-name -1 [wan_interface_3]",
+          "act section-name -1 [WAN_INTERFACE_04]"}},
+        {"a lease address this host does not have",
+         TWO_LINES + dhcp3,
+         {{4, {Lease::Text, "192.0.2.9\n127.0.0.58\n127.0.0.59\n"}}},
+         {"act stale-lease 2 IP"}},
         {"one line enabled: the service idles",
          "[WAN_INTERFACE_1]\nWan = lo\nEnable = 1\nIP = 127.0.0.2\nDNS1 = 127.0.0.53\n",
          {},
          {"act idle -1 ", "info one-dns 0 DNS2"}},
         {"no Wan",
-         TWO_LINES + line3 + "Wan =\nIP = 127.0.0.4\nDNS1 = 127.0.0.57\nDNS2 = 127.0.0.58\n",
+         TWO_LINES + "[WAN_INTERFACE_3]\nWan =\nEnable = 1\nIP = 127.0.0.4\n"
+                     "DNS1 = 127.0.0.57\nDNS2 = 127.0.0.58\n",
          {},
          {"act no-wan 2 Wan"}},
         {"Wan not on this host",
@@ -431,6 +480,22 @@ TEST_F(RouteCheckTest, FixBuildsOnWhatTheHostHas)
     }
 }
 
+TEST_F(RouteCheckTest, LeaseAddressOfAnotherInterfaceIsStale)
+{
+    CheckOptions o = m_files.options(
+        "[WAN_INTERFACE_1]\nWan = eth2\nEnable = 1\nIP = 198.51.100.2\nDNS1 = 198.51.100.53\n"
+        "[WAN_INTERFACE_2]\nWan = eth3\nEnable = 1\nAutoIP = 1\n",
+        {{3, {Lease::Text, "198.51.100.2\n203.0.113.53\n"}}});
+    CheckResult result = runCheck(o);
+    auto f = std::find_if(result.findings.begin(), result.findings.end(),
+                          [](const Finding& x) { return x.code == "stale-lease"; });
+    ASSERT_NE(f, result.findings.end()) << ::testing::PrintToString(summary(result.findings));
+    EXPECT_EQ(f->line, 1);
+    EXPECT_NE(f->text.find("gives 198.51.100.2, not an address of eth3 but an address of eth2"),
+              std::string::npos)
+        << f->text;
+}
+
 TEST_F(RouteCheckTest, NoRouteIsAFinding)
 {
     run("ip route del default");
@@ -438,6 +503,69 @@ TEST_F(RouteCheckTest, NoRouteIsAFinding)
     run("ip route add default via 198.51.100.1 dev eth2");
     EXPECT_EQ(summary(result.findings),
               (std::vector<std::string>{"act no-route 0 DNS1", "act no-route 1 DNS1"}));
+}
+
+// ---- the live probe, against responders on loopback addresses of this namespace
+
+TEST_F(CheckTest, ProbeTellsWhatEachServerSentBack)
+{
+    const struct {
+        const char* mode;
+        const char* server;
+        ProbeOutcome outcome;
+        int rcode;
+        const char* finding; // "" for none
+    } cases[] = {
+        {"answer", "127.0.0.53", ProbeOutcome::Answer, 0, ""},
+        {"refused", "127.0.0.54", ProbeOutcome::Answer, 5, "probe-error-answer"},
+        {"servfail", "127.0.0.55", ProbeOutcome::Answer, 2, "probe-error-answer"},
+        {"silent", "127.0.0.56", ProbeOutcome::Silent, -1, "probe-silent"},
+        {"other-port", "127.0.0.57", ProbeOutcome::Elsewhere, 0, "probe-elsewhere"},
+        {"wrong-id", "127.0.0.58", ProbeOutcome::Unaccepted, 0, "probe-unaccepted"},
+        {"short", "127.0.0.59", ProbeOutcome::Unaccepted, -1, "probe-unaccepted"},
+    };
+    sys::CProcess responders[sizeof cases / sizeof cases[0]];
+    std::string gateway;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        ASSERT_TRUE(sys::startResponder(responders[i], cases[i].mode, {cases[i].server}));
+        // Two servers a line: line i/2, its DNS1 or DNS2.
+        if (i % 2 == 0)
+            gateway += "[WAN_INTERFACE_" + std::to_string(i / 2 + 1) + "]\nWan = lo\nEnable = 1\n" +
+                       "IP = 127.0.0." + std::to_string(i / 2 + 2) + "\n";
+        gateway += std::string(i % 2 == 0 ? "DNS1" : "DNS2") + " = " + cases[i].server + "\n";
+    }
+    CheckOptions o = m_files.options(gateway);
+    o.probe = true;
+    CheckResult result = runCheck(o);
+    ASSERT_EQ(result.probes.size(), sizeof cases / sizeof cases[0]);
+    std::vector<std::string> want = {"info one-dns 3 DNS2"};
+    for (size_t i = 0; i < result.probes.size(); ++i) {
+        const auto& c = cases[i];
+        const ProbeAnswer& a = result.probes[i];
+        SCOPED_TRACE(c.mode);
+        EXPECT_EQ(a.server, hostIp(c.server));
+        EXPECT_EQ(a.outcome, c.outcome);
+        if (c.outcome != ProbeOutcome::Silent) {
+            EXPECT_EQ(a.rcode, c.rcode);
+        }
+        if (c.outcome == ProbeOutcome::Elsewhere) {
+            EXPECT_EQ(a.fromAddress, hostIp(c.server));
+            EXPECT_NE(a.fromPort, DNS_PORT);
+        }
+        if (*c.finding)
+            want.push_back(std::string("act ") + c.finding + " " + std::to_string(i / 2) + " " +
+                           (i % 2 == 0 ? "DNS1" : "DNS2"));
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(summary(result.findings, true), want);
+}
+
+TEST_F(CheckTest, ProbeNamesTheCodes)
+{
+    const std::pair<int, const char*> names[] = {
+        {0, "NOERROR"}, {2, "SERVFAIL"}, {3, "NXDOMAIN"}, {5, "REFUSED"}, {9, "RCODE 9"}};
+    for (const auto& [code, name] : names)
+        EXPECT_EQ(rcodeName(code), name);
 }
 
 } // namespace

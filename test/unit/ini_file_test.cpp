@@ -369,3 +369,30 @@ TEST(IniUtility, KeysAndNumbers)
     for (const Row& row : rows)
         EXPECT_EQ(CIniFile::intToString(row.value), row.text);
 }
+
+// The file as written, line by line: what the preflight check reads for repeats.
+TEST(IniLines, EachLineAsLoadReadsIt)
+{
+    CTempDir dir("ini_file_test");
+    ASSERT_FALSE(dir.path().empty());
+    std::string longValue(1100, 'v'); // the piece ends at 1023 bytes; the rest is a line of its own
+    std::string path = writeTemp(
+        dir, "lines.ini",
+        "; note\n[ S ]\n  Key = a b \nab\nno equals sign\n\n[S]\nK = " + longValue + "\nx = 1");
+    std::vector<std::string> seen;
+    auto use = [](const IniLine& line, void* context) {
+        const char* kinds[] = {"note", "ignored", "header", "item"};
+        static_cast<std::vector<std::string>*>(context)->push_back(
+            std::to_string(line.number) + " " + kinds[int(line.kind)] + " '" +
+            line.name.substr(0, 8) + "' '" + line.value.substr(0, 8) + "'");
+    };
+    ASSERT_TRUE(readIniLines(path, use, &seen));
+    EXPECT_EQ(seen, (std::vector<std::string>{"1 note '; note' ''", "2 header 'S' ''",
+                                              "3 item 'Key' 'a b'", "4 ignored 'ab' ''",
+                                              "5 ignored 'no equal' ''", "6 note '' ''",
+                                              "7 header 'S' ''", "8 item 'K' 'vvvvvvvv'",
+                                              "8 ignored 'vvvvvvvv' ''", "9 item 'x' '1'"}));
+    errno = 0;
+    EXPECT_FALSE(readIniLines(dir.at("none.ini"), use, &seen));
+    EXPECT_EQ(errno, ENOENT);
+}

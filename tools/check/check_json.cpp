@@ -68,10 +68,27 @@ const char* sourceName(AddressSource source)
                                                   : "null";
 }
 
+// What the live probe saw of one query; null without --probe.
+std::string probeObject(const CheckResult& result, size_t route)
+{
+    if (route >= result.probes.size())
+        return "null";
+    const ProbeAnswer& a = result.probes[route];
+    bool came = a.outcome != ProbeOutcome::Silent && a.outcome != ProbeOutcome::Unsent;
+    char ms[32];
+    snprintf(ms, sizeof ms, "%.3f", a.milliseconds);
+    return std::string("{\"outcome\":\"") + outcomeName(a.outcome) +
+           "\",\"rcode\":" + (came && a.rcode >= 0 ? str(rcodeName(a.rcode)) : "null") +
+           ",\"milliseconds\":" + (came ? ms : "null") + ",\"from\":" +
+           (came ? str(dottedQuad(a.fromAddress) + ":" + std::to_string(a.fromPort)) : "null") +
+           ",\"error\":" + (a.error.empty() ? "null" : str(a.error)) + "}";
+}
+
 std::string queries(const CheckResult& result, int line)
 {
     std::string out;
-    for (const ServerRoute& r : result.routes) {
+    for (size_t i = 0; i < result.routes.size(); ++i) {
+        const ServerRoute& r = result.routes[i];
         if (r.line != line)
             continue;
         out += std::string(out.empty() ? "" : ",") + "{\"key\":" + str(r.key) +
@@ -80,7 +97,8 @@ std::string queries(const CheckResult& result, int line)
                (r.answer.error != 0 || r.answer.source == 0 ? "null"
                                                             : str(dottedQuad(r.answer.source))) +
                ",\"table\":" + (r.answer.error != 0 ? "null" : std::to_string(r.answer.table)) +
-               ",\"error\":" + (r.answer.error != 0 ? str(strerror(r.answer.error)) : "null") + "}";
+               ",\"error\":" + (r.answer.error != 0 ? str(strerror(r.answer.error)) : "null") +
+               ",\"probe\":" + probeObject(result, i) + "}";
     }
     return "[" + out + "]";
 }

@@ -8,9 +8,14 @@
 
 const char* const CHECK_USAGE =
     "usage: linedetect-check [--gateway FILE] [--lease-dir DIR] [--resource FILE] [--json]\n"
-    "Tells what linedetect will make of this gateway's configuration before it starts.\n"
+    "                        [--probe]\n"
+    "       linedetect-check --version\n"
+    "Tells what linedetect will make of this gateway's configuration before it starts;\n"
+    "with --probe, also what each line's DNS servers answer to the service's query.\n"
     "Exit status: 0 every enabled line will be probed soundly, 1 a finding to act on,\n"
     "2 a usage error or a gateway file that cannot be read.\n";
+
+const char* const CHECK_VERSION = LINEDETECT_VERSION;
 
 namespace {
 
@@ -46,7 +51,7 @@ bool takeValue(const char* name, int argc, char** argv, int& i, std::string& val
 
 ParsedOptions parseOptions(int argc, char** argv)
 {
-    ParsedOptions parsed = {true, false, "", {}};
+    ParsedOptions parsed = {true, false, false, "", {}};
     CheckOptions& o = parsed.options;
     o.gateway = GATEWAY_CONF_PATH;
     o.leaseDir = leaseDirOf(LEASE_PATH_FORMAT);
@@ -59,6 +64,10 @@ ParsedOptions parseOptions(int argc, char** argv)
             continue;
         if (strcmp(argv[i], "--json") == 0) {
             o.json = true;
+        } else if (strcmp(argv[i], "--probe") == 0) {
+            o.probe = true;
+        } else if (strcmp(argv[i], "--version") == 0) {
+            parsed.version = true;
         } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             parsed.help = true;
         } else {

@@ -10,16 +10,19 @@ struct CheckOptions {
     std::string resource; // the log library's resource file
     std::string device;   // the selector device (always the service's)
     bool json = false;
+    bool probe = false; // also query every server of every probed line once
 };
 
 struct ParsedOptions {
-    bool ok;   // false: a usage error, said in error
-    bool help; // --help: print the usage and stop
+    bool ok;      // false: a usage error, said in error
+    bool help;    // --help: print the usage and stop
+    bool version; // --version: print the version and stop
     std::string error;
     CheckOptions options;
 };
 
 extern const char* const CHECK_USAGE;
+extern const char* const CHECK_VERSION; // the package's
 
 ParsedOptions parseOptions(int argc, char** argv);
 // The loader's lease path format for files in dir (a '%' in dir is kept literal).

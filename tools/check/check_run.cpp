@@ -1,5 +1,6 @@
 #include "check_run.h"
 
+#include "gateway_structure.h"
 #include "line_checks.h"
 #include "platform_checks.h"
 
@@ -31,7 +32,10 @@ CheckResult runCheck(const CheckOptions& options)
     HostRoutes host = hostRoutes();
     checkHostRoutes(host, result.findings);
     checkLines(result.survey.lines, host, result.findings);
+    checkGatewayStructure(options.gateway, result.survey.lines, result.findings);
     result.routes = checkRoutes(result.survey.lines, host, result.findings);
+    if (options.probe)
+        result.probes = probeServers(result.survey.lines, result.routes, result.findings);
     checkResourceFile(options.resource, result.findings);
     checkDevice(options.device, result.findings);
     // Line by line, then what concerns no line; each line's own order kept.

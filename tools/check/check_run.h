@@ -6,6 +6,7 @@
 #include "check_options.h"
 #include "finding.h"
 #include "line_survey.h"
+#include "live_probe.h"
 #include "route_check.h"
 
 // Exit statuses.
@@ -17,6 +18,7 @@ struct CheckResult {
     CheckOptions options;
     Survey survey;
     std::vector<ServerRoute> routes;
+    std::vector<ProbeAnswer> probes; // with --probe: one per route, in the same order
     Findings findings;
     int status;
 };

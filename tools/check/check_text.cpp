@@ -50,11 +50,14 @@ std::string addressCell(const AddressField& field)
 std::string queriesCell(const CheckResult& result, const LineSurvey& line)
 {
     std::string cell;
-    for (const ServerRoute& r : result.routes) {
+    for (size_t i = 0; i < result.routes.size(); ++i) {
+        const ServerRoute& r = result.routes[i];
         if (r.line != line.line)
             continue;
         cell += (cell.empty() ? "" : ", ") + dottedQuad(r.server) +
                 (r.answer.error != 0 ? " no route" : " via " + r.egress);
+        if (i < result.probes.size())
+            cell += " " + probeText(result.probes[i]);
     }
     return cell.empty() ? "-" : cell;
 }

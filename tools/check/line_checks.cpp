@@ -3,6 +3,11 @@
 #include "address_text.h"
 #include "core/startup.h"
 
+#include <net/if.h>
+
+#include <algorithm>
+#include <cctype>
+
 namespace {
 
 std::string quoted(const std::string& text)
@@ -80,6 +85,29 @@ void checkServers(const LineSurvey& line, Findings& out)
     }
 }
 
+// A lease left from an earlier address of the line: the line probes from an address its
+// interface no longer has.
+bool checkStaleLease(const LineSurvey& line, const HostRoutes& host, Findings& out)
+{
+    if (line.source != AddressSource::LeaseFile || host.error != 0)
+        return false;
+    int wan = int(if_nametoindex(line.config.ifName)); // 0: wan-missing says so
+    int has = addressInterface(host, line.config.ip);
+    if (wan == 0 || has == wan)
+        return false;
+    char name[IF_NAMESIZE] = "";
+    std::string where = has < 0 || !if_indextoname(unsigned(has), name)
+                            ? "no address of this host: every bind fails and the line gets no "
+                              "verdict"
+                            : std::string("an address of ") + name +
+                                  ": the line is probed from another interface's address";
+    add(out, Severity::Act, "stale-lease", line.line, "IP",
+        "lease file " + line.leasePath + " gives " + dottedQuad(line.config.ip) + ", not an " +
+            "address of " + line.config.ifName + " but " + where +
+            "; the lease is stale: let the DHCP client renew it, or remove the file");
+    return true;
+}
+
 void checkAddress(const LineSurvey& line, const HostRoutes& host, Findings& out)
 {
     if (line.config.ip == 0) {
@@ -88,6 +116,8 @@ void checkAddress(const LineSurvey& line, const HostRoutes& host, Findings& out)
                 ": the line is not probed; set IP");
         return;
     }
+    if (checkStaleLease(line, host, out))
+        return;
     // Text that is no address has its own finding; 255.255.255.255 is never a host's.
     if (host.error == 0 && !isLocalAddress(host, line.config.ip) &&
         addressForm(line.fields[0].raw) != AddressForm::NoAddress)
@@ -99,9 +129,26 @@ void checkAddress(const LineSurvey& line, const HostRoutes& host, Findings& out)
                 " this address or correct IP");
 }
 
+// "Enable = yes": meant as on, read as 0.
+bool meansOn(std::string word)
+{
+    std::transform(word.begin(), word.end(), word.begin(),
+                   [](unsigned char c) { return char(tolower(c)); });
+    for (const char* on : {"yes", "y", "true", "on", "enable", "enabled"})
+        if (word == on)
+            return true;
+    return false;
+}
+
 // Lines the service skips, and what it reads in a field that means something else.
 bool checkSkipped(const LineSurvey& line, Findings& out)
 {
+    if (!isEnabled(line) && meansOn(line.enable)) {
+        add(out, Severity::Act, "enable-word", line.line, "Enable",
+            "Enable = " + quoted(line.enable) +
+                " reads as 0: the line is disabled and not probed; write Enable = 1");
+        return true;
+    }
     if (!isEnabled(line)) {
         std::string why = line.enable == "0"    ? "Enable = 0"
                           : line.enable.empty() ? "no Enable"

@@ -2,37 +2,15 @@
 
 #include "config/ini_file.h"
 #include "core/startup.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "quiet_stdout.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 
 namespace {
 
 const char* const KEYS[3] = {"IP", "DNS1", "DNS2"};
-
-// Runs the loader with its trace lines sent nowhere: they are the service's, not ours.
-int quietly(const std::function<int()>& load)
-{
-    fflush(stdout);
-    int saved = dup(STDOUT_FILENO);
-    int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved >= 0 && sink >= 0)
-        dup2(sink, STDOUT_FILENO);
-    if (sink >= 0)
-        close(sink);
-    int result = load();
-    fflush(stdout);
-    if (saved >= 0) {
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-    }
-    return result;
-}
 
 std::string unreadableReason(const char* path)
 {

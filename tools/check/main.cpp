@@ -13,6 +13,10 @@ int main(int argc, char** argv)
         fputs(CHECK_USAGE, stdout);
         return CHECK_SOUND;
     }
+    if (parsed.version) {
+        printf("linedetect-check %s\n", CHECK_VERSION);
+        return CHECK_SOUND;
+    }
     if (!parsed.ok) {
         fprintf(stderr, "linedetect-check: %s\n%s", parsed.error.c_str(), CHECK_USAGE);
         return CHECK_READ_ERROR;

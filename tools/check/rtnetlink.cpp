@@ -193,10 +193,16 @@ bool coversAddress(uint32_t prefix, int length, uint32_t address)
 
 bool isLocalAddress(const HostRoutes& host, uint32_t address)
 {
-    // What bind asks: a local route of the local table covers the address.
+    return addressInterface(host, address) >= 0;
+}
+
+int addressInterface(const HostRoutes& host, uint32_t address)
+{
+    // What bind asks: a local route of the local table covers the address; it names the
+    // interface that has it.
     for (const RouteEntry& r : host.items)
         if (r.type == RTN_LOCAL && r.table == RT_TABLE_LOCAL &&
             coversAddress(r.dst, r.dstLength, address))
-            return true;
-    return false;
+            return r.oif;
+    return -1;
 }

@@ -36,5 +36,7 @@ HostRoutes hostRoutes(); // every table's
 bool coversAddress(uint32_t prefix, int length, uint32_t address);
 // True when a socket can bind the address: this host has it.
 bool isLocalAddress(const HostRoutes& host, uint32_t address);
+// The index of the interface that has the address; -1 when this host has it on none.
+int addressInterface(const HostRoutes& host, uint32_t address);
 
 #endif
