@@ -642,12 +642,6 @@ def delay_rows(lines, horizon, window):
             if o["detected"] is None and window and o["end"] - o["start"] >= 2 * window:
                 yield '%.3f %.2f " no verdict at the driver for this outage" 0' % (
                     o["start"], line.index - 0.37)
-        for t in unexpected_trouble(line):
-            text = "trouble, no fault on it "
-            if t * px_per_s >= CHAR_PX * len(text):
-                yield '%.3f %.2f "%s" 1' % (t, line.index - 0.37, text)
-            else:
-                yield '%.3f %.2f " %s" 0' % (t, line.index - 0.5, text)
             # Trouble's delay ends at its mark, good's starts at its own: they never meet.
             if o["detected"] is not None:
                 yield '%.3f %.2f "trouble after %.1f s " 1' % (
@@ -659,6 +653,12 @@ def delay_rows(lines, horizon, window):
                 # the trouble delay that may end there too.
                 yield '%.3f %.2f "%s" %d' % (o["recovered"], line.index - (0.37 if room else 0.5),
                                              text, 0 if room else 1)
+        for t in unexpected_trouble(line):
+            text = "trouble, no fault on it "
+            if t * px_per_s >= CHAR_PX * len(text):
+                yield '%.3f %.2f "%s" 1' % (t, line.index - 0.37, text)
+            else:
+                yield '%.3f %.2f " %s" 0' % (t, line.index - 0.5, text)
 
 
 def note_rows(lines, horizon):
