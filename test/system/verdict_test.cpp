@@ -774,9 +774,12 @@ TEST_F(VerdictTest, StrayDatagramFloodHoldsNoVerdictBack)
     EXPECT_GT(drops, 0) << "the flood never out-ran the service: it tests nothing";
     ASSERT_TRUE(m_service.running()) << "the service ended";
     stopWhileWaiting();
-    EXPECT_TRUE(std::count(verdicts.begin(), verdicts.end(), verdictLine(0, true)) +
-                    std::count(verdicts.begin(), verdicts.end(), verdictLine(0, false)) ==
-                1)
+    // Line 0 was judged in the same evaluation, whatever its verdict.
+    EXPECT_EQ(std::count_if(verdicts.begin(), verdicts.end(),
+                            [](const std::string& v) {
+                                return v == verdictLine(0, true) || v == verdictLine(0, false);
+                            }),
+              1)
         << ::testing::PrintToString(verdicts);
 }
 

@@ -215,8 +215,8 @@ TEST_F(CheckTest, GatewayAndLeaseFilesGiveTheirFindings)
     }
 }
 
-// When the kernel's addresses cannot be read, the netlink finding says the checks are
-// incomplete; no line is then said to have an address that is not the host's.
+// When the kernel's addresses cannot be read (the check then says that its address checks
+// are incomplete), no line is said to have an address that is not the host's.
 TEST_F(CheckTest, UnreadableHostAddressesBlameNoLine)
 {
     CheckResult result = runCheck(m_files.options(TWO_LINES));
