@@ -1,6 +1,7 @@
 // Stand-in for the appliance's log library: reads its resource file, writes each record as one
 // line to a file or to syslog, and hands out message texts that are safe to use as formats.
 #include "log/log_client.h"
+#include "logc_standin.h"
 #include "resource_text.h"
 
 #include <syslog.h>
@@ -59,6 +60,7 @@ struct Output {
 };
 
 Output g_output = {false, false, -1, {}};
+int g_module = -1; // kept for logcStandinModule; the stand-in needs it for nothing else
 
 // ---- resource file
 
@@ -340,8 +342,9 @@ __attribute__((format(printf, 2, 3))) bool initFailed(const char* path, const ch
 
 } // namespace
 
-bool CLogClient::Init(int, const std::string& path)
+bool CLogClient::Init(int module, const std::string& path)
 {
+    g_module = module;
     // Build the new settings aside; a failure leaves the previous ones working.
     Settings next = {};
     next.toSyslog = true; // when the file names no Output
@@ -406,4 +409,9 @@ std::string CLogClient::ResIDtoStr(int id)
         return std::string();
     const Settings& s = g_output.settings; // all zero, so no texts, before the first Init
     return s.hasText[index] ? s.text[index] : BUILT_IN[index];
+}
+
+int logcStandinModule()
+{
+    return g_module;
 }

@@ -5,9 +5,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,34 @@ bool checkSkippedUnderEmulation(const char* why)
     if (underEmulation())
         printf("[ SKIPPED  ] one check, under qemu-user: %s\n", why);
     return underEmulation();
+}
+
+namespace {
+char g_hangMessage[256];
+size_t g_hangMessageLength = 0;
+
+void endHang(int)
+{
+    // Only async-signal-safe calls here: the message was made beforehand.
+    ssize_t ignored = write(2, g_hangMessage, g_hangMessageLength);
+    (void)ignored;
+    _exit(1);
+}
+} // namespace
+
+CHangGuard::CHangGuard(const char* what, unsigned seconds)
+{
+    int n = snprintf(g_hangMessage, sizeof g_hangMessage,
+                     "\nFAILED: still blocked after %u s: %s\n", seconds, what);
+    g_hangMessageLength = n < 0 ? 0 : std::min(size_t(n), sizeof g_hangMessage - 1);
+    signal(SIGALRM, endHang);
+    alarm(seconds);
+}
+
+CHangGuard::~CHangGuard()
+{
+    alarm(0);
+    signal(SIGALRM, SIG_DFL);
 }
 
 void writeFile(const std::string& path, const std::string& text)

@@ -64,6 +64,18 @@ template <size_t N> std::string bytes(const char (&text)[N])
     return std::string(text, N - 1);
 }
 
+// Ends the test binary, saying what was blocked, when the guarded code is still running after
+// `seconds`: code that opens a planted FIFO or device the blocking way would otherwise hang
+// until ctest's time-out. The bound is for a hang, far beyond what the code takes on a
+// loaded machine; it measures nothing.
+class CHangGuard {
+public:
+    explicit CHangGuard(const char* what, unsigned seconds = 20);
+    ~CHangGuard();
+    CHangGuard(const CHangGuard&) = delete;
+    CHangGuard& operator=(const CHangGuard&) = delete;
+};
+
 // The record file's text escapes: \n, \t, \\ and \xHH.
 std::string unescape(const std::string& text);
 

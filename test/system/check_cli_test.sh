@@ -25,14 +25,14 @@ ip addr add 198.51.100.2/24 dev eth2 && ip addr add 203.0.113.2/24 dev eth3 &&
 cp "$(dirname "$0")/../../platform/logc/TarnQuillet.ini" /app/resource/ || exit 1
 touch /dev/kalvet/KalvetTovrand
 
-gateway() # DNS-OF-LINE-1
+gateway() # DNS-OF-LINE-1 [DNS-OF-LINE-0]
 {
     cat >/etc/kalvet/gateway.conf <<CONF
 [WAN_INTERFACE_1]
 Wan = eth2
 Enable = 1
 IP = 198.51.100.2
-DNS1 = 198.51.100.53
+DNS1 = ${2:-198.51.100.53}
 DNS2 = 198.51.100.54
 [WAN_INTERFACE_2]
 Wan = eth3
@@ -69,13 +69,16 @@ f = [f for f in d["findings"] if f["severity"] == "act"]
 assert [(f["code"], f["line"], f["key"]) for f in f] == [("route-egress", 1, "DNS1")], f
 ' "$json"
 
-# A text with a quote, a control character and a byte that is not UTF-8 still makes JSON.
-gateway $'192.0.2.53 "caf\xe9"\x01'
+# A text with a quote, control characters (the highest, 0x1F, too) and a byte that is not
+# UTF-8 still makes JSON; the finding about it, on line 0, names its line.
+gateway 192.0.2.53 $'198.51.100.53 "caf\xe9"\x01\x1f'
 json=$("$check" --json)
 expect "--json: odd bytes in a text still give valid JSON" python3 -c '
 import json, sys
 d = json.loads(sys.argv[1])
-assert d["lines"][1]["dns1"]["text"] == "192.0.2.53 \"caf\ufffd\"\x01", d["lines"][1]["dns1"]
+assert d["lines"][0]["dns1"]["text"] == "198.51.100.53 \"caf\ufffd\"\x01\x1f", d["lines"][0]["dns1"]
+f = [(f["code"], f["line"]) for f in d["findings"] if f["key"] == "DNS1"]
+assert ("address-form", 0) in f, f
 ' "$json"
 gateway 192.0.2.53
 

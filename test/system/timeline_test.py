@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""The lab's judge of expectations (lab/lib/timeline.py) on small made-up runs: the files a
-run leaves, written here, with a window of exactly 10 s (a burst every 1.25 s)."""
+"""The lab's judge of expectations and its picture's data (lab/lib/timeline.py) on small
+made-up runs: the files a run leaves, written here, with a window of exactly 10 s (a burst
+every 1.25 s)."""
 
+import math
 import os
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -18,7 +21,8 @@ LINES = ["0\tstatic\teth2\tboth\town\t198.51.100.2",
 
 def run_lab(faults, requests, expect, stop="scheduled", frames=("90", "90", "0", "0"),
             check=None):
-    """Writes a run's files and judges it: (exit status, {expectation: (verdict, figure)}).
+    """Writes a run's files and judges it: (exit status, {expectation: (verdict, figure)},
+    the picture's delay labels as {(line, x, text)}).
     check: the preflight's check.json as text, or None for a run without one."""
     with tempfile.TemporaryDirectory() as run:
         def write(name, rows):
@@ -40,7 +44,15 @@ def run_lab(faults, requests, expect, stop="scheduled", frames=("90", "90", "0",
         done = subprocess.run([sys.executable, TIMELINE, run], capture_output=True, text=True)
         with open(os.path.join(run, "judged.tsv")) as f:
             judged = {r.split("\t")[0]: tuple(r.rstrip("\n").split("\t")[1:]) for r in f}
-        return done.returncode, judged
+        return done.returncode, judged, delay_labels(os.path.join(run, "plot-delays.dat"))
+
+
+def delay_labels(path):
+    """The rows "x y text right" that the picture writes its delays from; a label sits just
+    under its line's row."""
+    with open(path) as f:
+        rows = [shlex.split(r) for r in f if not r.startswith("#")]
+    return {(math.ceil(float(y)), float(x), text.strip()) for x, y, text, _ in rows}
 
 
 GOOD0 = (10.1, "eth2", 1, "accepted")
@@ -50,7 +62,7 @@ CUT_20_TO_50 = [(20, "start cut 1"), (50, "end cut 1")]
 
 class Judge(unittest.TestCase):
     def verdicts(self, faults, requests, expect, **kw):
-        _, judged = run_lab(faults, requests, expect, **kw)
+        _, judged, _ = run_lab(faults, requests, expect, **kw)
         return {name: verdict for name, (verdict, _) in judged.items()}
 
     def test_detection_and_recovery(self):
@@ -141,17 +153,30 @@ class Judge(unittest.TestCase):
             ("unreadable check.json", "{", ["not met"] * 4),
         ]
         for case, check, want in cases:
-            _, judged = run_lab([], [GOOD0, GOOD1], expect, check=check)
+            _, judged, _ = run_lab([], [GOOD0, GOOD1], expect, check=check)
             got = [v for v, _ in judged.values()]
             self.assertEqual(got, want, case)
 
+    def test_picture_labels_the_delays_at_the_verdicts(self):
+        reported = [(30.1, "eth3", 0, "accepted"), (60.1, "eth3", 1, "accepted")]
+        delays = {(1, 30.1, "trouble after 10.1 s"), (1, 60.1, "good 10.1 s after its end")}
+        cases = [
+            ("the cut reported and over", reported, delays),
+            ("and trouble on a line without a fault", reported + [(40.1, "eth2", 0, "accepted")],
+             delays | {(0, 40.1, "trouble, no fault on it")}),
+            ("the cut never reported", [], {(1, 20.0, "no verdict at the driver for this outage")}),
+        ]
+        for case, requests, want in cases:
+            _, _, labels = run_lab(CUT_20_TO_50, [GOOD0, GOOD1] + requests, [])
+            self.assertEqual(labels, want, case)
+
     def test_exit_status_and_interruption(self):
         requests = [GOOD0, GOOD1, (30.1, "eth3", 0, "accepted"), (60.1, "eth3", 1, "accepted")]
-        status, _ = run_lab(CUT_20_TO_50, requests, ["detected 1 2", "untouched 0"])
+        status, _, _ = run_lab(CUT_20_TO_50, requests, ["detected 1 2", "untouched 0"])
         self.assertEqual(status, 0)
-        status, _ = run_lab(CUT_20_TO_50, requests, ["detected 1 2", "untouched 1"])
+        status, _, _ = run_lab(CUT_20_TO_50, requests, ["detected 1 2", "untouched 1"])
         self.assertEqual(status, 1)
-        status, judged = run_lab(CUT_20_TO_50, requests, ["detected 1 2"],
+        status, judged, _ = run_lab(CUT_20_TO_50, requests, ["detected 1 2"],
                                  stop="interrupted SIGINT")
         self.assertEqual(status, 1)
         self.assertEqual([v for v, _ in judged.values()], ["not judged"])

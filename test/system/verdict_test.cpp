@@ -11,10 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <thread>
 
 using sys::CProcess;
 using sys::EINTR_RECORD;
@@ -693,6 +697,90 @@ TEST_F(VerdictTest, StrayDatagramStreamKeepsTheSchedule)
     EXPECT_EQ(deviceRequests(),
               (std::vector<std::string>{"eth2 1 accepted", "eth3 1 accepted", "eth3 0 accepted"}));
     EXPECT_EQ(countOf(out, "recvfrom bad data!"), size_t(sent));
+}
+
+// Strangers sending to one address as fast as they can, each from its own thread, for as
+// long as the object lives.
+class CFlood {
+public:
+    CFlood(const std::vector<int>& senders, const sockaddr_in& to)
+    {
+        for (int fd : senders)
+            m_threads.emplace_back([this, fd, to] {
+                while (m_on.load(std::memory_order_relaxed))
+                    sendto(fd, "junk", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            });
+    }
+    ~CFlood()
+    {
+        m_on = false;
+        for (std::thread& t : m_threads)
+            t.join();
+    }
+    CFlood(const CFlood&) = delete;
+    CFlood& operator=(const CFlood&) = delete;
+
+private:
+    std::atomic<bool> m_on{true};
+    std::vector<std::thread> m_threads;
+};
+
+// Datagrams the kernel dropped at a full receive buffer of the UDP socket bound to
+// ip:port (this network namespace's /proc/net/udp); -1 when there is no such socket.
+long udpDrops(const char* ip, uint16_t port)
+{
+    char local[32];
+    snprintf(local, sizeof local, "%08X:%04X", inet_addr(ip), port);
+    std::ifstream table("/proc/net/udp");
+    for (std::string row; std::getline(table, row);) {
+        std::istringstream fields(row);
+        std::vector<std::string> f;
+        for (std::string field; fields >> field;)
+            f.push_back(field);
+        if (f.size() >= 13 && f[1] == local)
+            return std::stol(f.back());
+    }
+    return -1;
+}
+
+// Three strangers flooding line 0's probe port faster than the service can read (its
+// socket's buffer overflows): the ticks still fall due between datagrams, so both lines
+// get their verdicts while the flood lasts. Line 0's may be trouble: its replies drown.
+TEST_F(VerdictTest, StrayDatagramFloodHoldsNoVerdictBack)
+{
+    ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53", "127.0.0.54"}));
+    createDevice();
+    ASSERT_TRUE(startService(sys::gatewayText({{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
+                                               {"eth3", "1", "127.0.0.3", "127.0.0.54", "", ""}})));
+    ASSERT_TRUE(m_service.waitFor("line 1 use port 3501 ----------", 10)) << dump();
+    std::vector<int> strangers;
+    for (const char* ip : {"127.0.0.77", "127.0.0.78", "127.0.0.79"}) {
+        strangers.push_back(boundUdpSocket(ip, 0));
+        ASSERT_GE(strangers.back(), 0) << ip;
+    }
+    bool verdict;
+    long drops;
+    {
+        CFlood flood(strangers, socketAddress("127.0.0.2", 3501));
+        // The bound is only for a service that never judges again; verdicts come in 10 s.
+        verdict = m_service.waitFor("line 1 is good!", 3 * VERDICT_WAIT_S);
+        drops = udpDrops("127.0.0.2", 3501);
+    }
+    for (int fd : strangers)
+        close(fd);
+    const std::vector<std::string> verdicts = verdictsIn(m_service.lines());
+    ASSERT_TRUE(verdict) << "no verdict for line 1 while flooded; verdicts: "
+                         << ::testing::PrintToString(verdicts);
+    EXPECT_GT(drops, 0) << "the flood never out-ran the service: it tests nothing";
+    ASSERT_TRUE(m_service.running()) << "the service ended";
+    stopWhileWaiting();
+    // Line 0 was judged in the same evaluation, whatever its verdict.
+    EXPECT_EQ(std::count_if(verdicts.begin(), verdicts.end(),
+                            [](const std::string& v) {
+                                return v == verdictLine(0, true) || v == verdictLine(0, false);
+                            }),
+              1)
+        << ::testing::PrintToString(verdicts);
 }
 
 // Each line's first server cannot be sent to (no route; a typo, which reads

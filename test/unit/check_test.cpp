@@ -2,6 +2,7 @@
 // resource file and the device; then the route check on veth links of this test's own network
 // namespace, with and without per-line rules. Runs inside test/support/sandbox.
 #include "check_run.h"
+#include "line_checks.h"
 #include "probe/dns_probe.h"
 #include "resource_text.h"
 
@@ -229,6 +230,10 @@ TEST_F(CheckTest, GatewayAndLeaseFilesGiveTheirFindings)
          "[WAN_INTERFACE_1]\nWan = lo\nEnable = 1\nIP = 127.0.0.2\nDNS1 = 127.0.0.53\n",
          {},
          {"act idle -1 ", "info one-dns 0 DNS2"}},
+        {"two PPP lines enabled: the service idles",
+         "[WAN_INTERFACE_1]\nWan = ppp0\nEnable = 1\n[WAN_INTERFACE_2]\nWan = ppp1\nEnable = 1\n",
+         {},
+         {"act idle -1 ", "info ppp 0 Wan", "info ppp 1 Wan"}},
         {"no Wan",
          TWO_LINES + "[WAN_INTERFACE_3]\nWan =\nEnable = 1\nIP = 127.0.0.4\n"
                      "DNS1 = 127.0.0.57\nDNS2 = 127.0.0.58\n",
@@ -243,6 +248,7 @@ TEST_F(CheckTest, GatewayAndLeaseFilesGiveTheirFindings)
     for (const FileCase& c : cases) {
         SCOPED_TRACE(c.name);
         CCheckFiles files;
+        CHangGuard guard("the check of a gateway and its lease files");
         CheckResult result = runCheck(files.options(c.gateway, c.leases));
         std::vector<std::string> want = c.findings;
         // A line without a section is a disabled one.
@@ -256,6 +262,18 @@ TEST_F(CheckTest, GatewayAndLeaseFilesGiveTheirFindings)
                                [](const std::string& f) { return f.rfind("act", 0) == 0; });
         EXPECT_EQ(result.status, act ? CHECK_FINDINGS : CHECK_SOUND);
     }
+}
+
+// When the kernel's addresses cannot be read (the check then says that its address checks
+// are incomplete), no line is said to have an address that is not the host's.
+TEST_F(CheckTest, UnreadableHostAddressesBlameNoLine)
+{
+    CheckResult result = runCheck(m_files.options(TWO_LINES));
+    ASSERT_TRUE(result.survey.ok);
+    const HostRoutes unread = {EACCES, {}};
+    Findings findings;
+    checkLines(result.survey.lines, unread, findings);
+    EXPECT_EQ(summary(findings), std::vector<std::string>{});
 }
 
 TEST_F(CheckTest, ValuesAreTheLoadersWithTheirTexts)
@@ -298,6 +316,7 @@ TEST_F(CheckTest, LeaseFileNotUsedSaysWhy)
         std::map<int, LeaseSpec> leases;
         if (c.present)
             leases[4] = c.lease;
+        CHangGuard guard("the check beside a planted lease path");
         CheckResult result = runCheck(files.options(gateway, leases));
         const LineSurvey& line = result.survey.lines[2];
         EXPECT_EQ(line.source, AddressSource::GatewayFile);
@@ -426,13 +445,31 @@ TEST_F(RouteCheckTest, WithoutPerLineRulesTheLineLeavesByAnotherInterface)
 
 TEST_F(RouteCheckTest, WithPerLineRulesThePassPasses)
 {
-    run("ip route add default via 203.0.113.1 dev eth3 table 102"
-        " && ip rule add from 203.0.113.2 lookup 102");
-    CheckResult result = check("192.0.2.53");
-    EXPECT_EQ(summary(result.findings), std::vector<std::string>{});
-    ASSERT_EQ(result.routes.size(), 2u);
-    EXPECT_EQ(result.routes[1].egress, "eth3");
-    EXPECT_EQ(result.routes[1].answer.table, 102u);
+    // The route is asked for what the service sends: UDP to port 53 from the line's address.
+    const std::string rules[] = {"from 203.0.113.2", "from 203.0.113.2 ipproto udp dport 53"};
+    for (const std::string& rule : rules) {
+        SCOPED_TRACE(rule);
+        run("ip route add default via 203.0.113.1 dev eth3 table 102 && ip rule add " + rule +
+            " lookup 102");
+        CheckResult result = check("192.0.2.53");
+        run("ip rule del " + rule + " lookup 102");
+        removeLineTable();
+        EXPECT_EQ(summary(result.findings), std::vector<std::string>{});
+        ASSERT_EQ(result.routes.size(), 2u);
+        EXPECT_EQ(result.routes[1].egress, "eth3");
+        EXPECT_EQ(result.routes[1].answer.table, 102u);
+    }
+}
+
+// A server that is the line's own address has its finding; no route is asked for it, so no
+// second finding says its queries leave by lo.
+TEST_F(RouteCheckTest, ServerThatIsTheLinesOwnAddressHasOneFinding)
+{
+    CheckResult result = check("203.0.113.2");
+    EXPECT_EQ(summary(result.findings),
+              (std::vector<std::string>{"act dns-is-own-address 1 DNS1"}));
+    ASSERT_EQ(result.routes.size(), 1u);
+    EXPECT_EQ(result.routes[0].line, 0);
 }
 
 TEST_F(RouteCheckTest, FixBuildsOnWhatTheHostHas)

@@ -125,6 +125,17 @@ TEST(IniIndex, SameAsListWalkOnGeneratedStores)
     }
 }
 
+// Hundreds of sections and pairs, as a gateway file may hold: both indexes outgrow their
+// first size several times over.
+TEST(IniIndex, SameAsListWalkWhileTheIndexGrows)
+{
+    std::vector<Store> stores;
+    for (int i = 0; i < 600; ++i)
+        stores.push_back({"WAN_INTERFACE_" + std::to_string(i % 300), i < 300 ? "Wan" : "IP",
+                          std::to_string(i)});
+    expectSameDocument(stores);
+}
+
 // Through Load: repeated headers, notes numbered from 0 again, a key that
 // comes back, and a second file into the same document.
 TEST(IniIndex, LoadKeepsDocumentOrder)

@@ -1,6 +1,9 @@
 // The stand-in log library on its own: resource file, record lines, safe resource texts.
-// Everything lives in a private temporary directory, so these tests need no sandbox paths.
+// Everything lives in a private temporary directory, so these tests need no sandbox paths;
+// only the service's own start of the client reads the fixed resource file, in the sandbox.
+#include "core/startup.h"
 #include "log/log_client.h"
+#include "logc_standin.h"
 
 #include "fixture.h"
 
@@ -139,6 +142,16 @@ protected:
         return lines.empty() ? "" : unescape(parseRecord(lines[0]).text);
     }
 };
+
+// ---- the service's own start of the client
+
+TEST(LogClientStart, ServiceStartsItAsModule30WithTheFixedResourceFile)
+{
+    REQUIRE_SANDBOX();
+    ASSERT_TRUE(startTestLog(0, /*writeOnly=*/true));
+    ASSERT_EQ(startLogClient(), 1);
+    EXPECT_EQ(logcStandinModule(), 30);
+}
 
 // ---- before any Init
 

@@ -460,6 +460,7 @@ TEST_F(WanConfigTest, PlantedLeaseFilesAreNotUsed)
         writeFile(target, LEASE);
         writeFile(GATEWAY, section(1, DHCP_LINE));
         ASSERT_EQ(row.plant(leasePath(2), target), 0) << strerror(errno);
+        CHangGuard guard("loading the gateway file beside a planted lease path");
         LoadResult run = load(1);
         EXPECT_EQ(run.result, 0);
         expectLine(run.lines[0],
