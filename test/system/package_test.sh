@@ -8,9 +8,10 @@
 # BUILD_DIR is a configured build, installed with DESTDIR first as a packager would. The
 # stand-ins that serve the installed service come from packaging/deb's own build, as its
 # binary does: the stand-in liblogc.so, which the package does not ship, and the preloaded
-# driver stand-in (a sanitized build's could not be loaded into that plain binary). /usr
-# and dpkg's state are made private overlays first, so the install touches nothing of the
-# machine's. Prints PASS or FAIL per check; exits 0 when all passed, 1 when any failed.
+# driver stand-in (a sanitized build's could not be loaded into that plain binary). /usr,
+# /var/lib and the rest that dpkg writes are made private overlays first, and /run empty, so
+# the install and its maintainer scripts touch nothing of the machine's. Prints PASS or FAIL
+# per check; exits 0 when all passed, 1 when any failed.
 set -u
 export LC_ALL=C
 repo=$(cd "$(dirname "$0")/../.." && pwd)
