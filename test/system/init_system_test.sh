@@ -39,18 +39,16 @@ else
     cgroup_fs=/sys/fs/cgroup/unified
 fi
 [ "$(stat -fc %T "$cgroup_fs" 2>/dev/null)" = cgroup2fs ] || abort "no unified cgroup hierarchy"
-cgroup_base=$cgroup_fs$(sed -n 's/^0:://p' /proc/self/cgroup)
-cgroup_base=${cgroup_base%/}
-cgroups=()
+own_cgroup=$cgroup_fs$(sed -n 's/^0:://p' /proc/self/cgroup)
+# Named afresh: another run of this test may be going on beside this one.
+cgroup_base=$(mktemp -d "${own_cgroup%/}/linedetect-init-system.XXXXXX") ||
+    abort "cannot make a cgroup under $own_cgroup"
 
 # The machine's cgroup file system is the one thing outside the namespaces: its
 # directories go, innermost first, once their processes have.
 remove_cgroups()
 {
-    local cg
-    for cg in "${cgroups[@]}"; do
-        [ -d "$cg" ] && find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null
-    done
+    find "$cgroup_base" -depth -type d -exec rmdir {} + 2>/dev/null
 }
 
 # --- the lines --------------------------------------------------------------------------
@@ -91,7 +89,7 @@ leader=
 # DeviceAllow=. Sets $merged (its root, seen from here) and $leader (its PID 1).
 boot()
 {
-    local name=$1 dir=$work/$1 cg=$cgroup_base/linedetect-init-system.$$.$1
+    local name=$1 dir=$work/$1 cg=$cgroup_base/$1
     shift
     mkdir -p "$dir/upper" "$dir/work" "$dir/merged" || return 1
     mount -t overlay "$name" -o "lowerdir=$root,upperdir=$dir/upper,workdir=$dir/work" \
@@ -99,7 +97,6 @@ boot()
     merged=$dir/merged
     prepare "$merged" || return 1
     mkdir "$cg" || return 1
-    cgroups+=("$cg")
     (
         echo "$BASHPID" >"$cg/cgroup.procs" || exit 1
         exec env SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --register=no \
