@@ -108,12 +108,18 @@ boot()
     until_true 60 find_leader
 }
 
-# The container's PID 1 is the child of nspawn.
+# The container's PID 1 is the child of nspawn in a PID namespace of its own (for a moment
+# nspawn has another child, in this one).
 find_leader()
 {
-    leader=$(cat /proc/"$nspawn_pid"/task/*/children 2>/dev/null)
-    leader=${leader%% *}
-    [ -n "$leader" ]
+    local pid
+    for pid in $(cat /proc/"$nspawn_pid"/task/*/children 2>/dev/null); do
+        if [ "$(readlink "/proc/$pid/ns/pid")" != "$(readlink /proc/self/ns/pid)" ]; then
+            leader=$pid
+            return 0
+        fi
+    done
+    return 1
 }
 
 shutdown_container()
