@@ -17,3 +17,16 @@ check()
     failed=$((failed + 1))
     return 1
 }
+
+# until_true SECONDS COMMAND...: waits for COMMAND to succeed, at most SECONDS (a bound for a
+# state that never comes, not a measure).
+until_true()
+{
+    local tenths=$(($1 * 10))
+    shift
+    while ! "$@"; do
+        [ "$tenths" -gt 0 ] || return 1
+        sleep 0.1
+        tenths=$((tenths - 1))
+    done
+}

@@ -8,9 +8,10 @@
 # BUILD_DIR is a configured build, installed with DESTDIR first as a packager would. The
 # stand-ins that serve the installed service come from packaging/deb's own build, as its
 # binary does: the stand-in liblogc.so, which the package does not ship, and the preloaded
-# driver stand-in (a sanitized build's could not be loaded into that plain binary). /usr
-# and dpkg's state are made private overlays first, so the install touches nothing of the
-# machine's. Prints PASS or FAIL per check; exits 0 when all passed, 1 when any failed.
+# driver stand-in (a sanitized build's could not be loaded into that plain binary). /usr,
+# /var/lib and the rest that dpkg writes are made private overlays first, and /run empty, so
+# the install and its maintainer scripts touch nothing of the machine's. Prints PASS or FAIL
+# per check; exits 0 when all passed, 1 when any failed.
 set -u
 export LC_ALL=C
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -39,12 +40,16 @@ abort()
 
 [ "${LINEDETECT_SANDBOX:-}" = 1 ] || abort "runs only inside test/support/sandbox"
 
-# Each directory that dpkg writes becomes an overlay whose changes stay in this namespace.
+# Each directory that dpkg and the maintainer scripts write becomes an overlay whose changes
+# stay in this namespace (/var/lib: dpkg's state and the systemd helper's). /run becomes
+# empty: the maintainer scripts must find no init system there to ask, even on a machine
+# that runs systemd.
 private_overlays()
 {
     local dir name work
+    mount -t tmpfs -o mode=755 package_test /run || return 1
     work=$(mktemp -d /var/tmp/package_test.XXXXXX) || return 1
-    for dir in /usr /var/lib/dpkg /var/log /var/cache; do
+    for dir in /usr /var/lib /var/log /var/cache; do
         name=${dir//\//_}
         mkdir "$work/$name.upper" "$work/$name.work" || return 1
         mount -t overlay package_test \
@@ -89,18 +94,6 @@ one_service()
 }
 no_service() { [ -z "$(service_pids)" ]; }
 
-# until SECONDS COMMAND...: waits for COMMAND to succeed, at most SECONDS.
-until_true()
-{
-    local tenths=$(($1 * 10))
-    shift
-    while ! "$@"; do
-        [ "$tenths" -gt 0 ] || return 1
-        sleep 0.1
-        tenths=$((tenths - 1))
-    done
-}
-
 first_verdict() { grep -q '^[0-9.]* eth2 1 accepted$' "$device_log" 2>/dev/null; }
 orderly_end() { tail -n 1 "$record_log" 2>/dev/null | grep -q 'Mutiline state detect end\.$'; }
 
@@ -130,14 +123,15 @@ run_script()
 # --- the run --------------------------------------------------------------------------------
 
 # The package's files, sorted, one line; then the same from cmake --install.
-package_files="/app/resource/TarnQuillet.ini /etc/init.d/linedetect \
+package_files="/app/resource/TarnQuillet.ini /etc/default/linedetect /etc/init.d/linedetect \
 /usr/lib/systemd/system/linedetect.service $bin $bin-check \
+/usr/share/doc/linedetect/changelog.gz /usr/share/doc/linedetect/copyright \
 /usr/share/doc/linedetect/messages.md /usr/share/man/man8/linedetect-check.8.gz \
 /usr/share/man/man8/linedetect.8.gz "
 destdir=$(mktemp -d /var/tmp/destdir.XXXXXX)
 check "cmake --install --prefix /usr with DESTDIR" \
     quietly env DESTDIR="$destdir" cmake --install "$build_dir" --prefix /usr
-check "it installs its files, the stand-in liblogc.so not among them" \
+check "it installs the package's files, the stand-in liblogc.so not among them" \
     test "$(cd "$destdir" && find . ! -type d | sed 's/^\.//' | sort | tr '\n' ' ')" = "$package_files"
 check "the init script and the unit name the binary under that prefix" \
     eval 'grep -qx "DAEMON=$bin" "$destdir/etc/init.d/linedetect" &&
@@ -149,7 +143,7 @@ check "its build has the stand-ins that serve the service" \
     test -f "$logc_dir/liblogc.so" -a -f "$standin" || finish
 deb=$repo/$deb
 mapfile -t files < <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }')
-check "the package holds the binaries, the resource file, the init script, the unit, the manual pages and the message reference" \
+check "the package holds the binaries, the resource file, the start-up files, the manual pages and the docs" \
     test "$(printf '%s\n' "${files[@]}" | sort | tr '\n' ' ')" = "$package_files"
 
 private_overlays || abort "cannot make /usr and dpkg's state private"
