@@ -25,7 +25,10 @@ void dropSocket(LineState& state)
     state.sock = -1;
 }
 
-// Walks the port cycle from the stored port; 1 when bound.
+// Walks the port cycle from the stored port; 1 when bound. The cycle is there
+// for ports taken on the line's address: an address the host does not hold
+// refuses every port alike, so its first refusal ends the walk, leaving the
+// port it tried stored.
 int bindNextPort(int line, LineState& state, uint32_t ip)
 {
     sockaddr_in addr;
@@ -43,6 +46,8 @@ int bindNextPort(int line, LineState& state, uint32_t ip)
             recordDebug("line %d bind port = %d--------", line, state.port);
             return 1;
         }
+        if (errno == EADDRNOTAVAIL)
+            return 0;
     }
     return 0;
 }
