@@ -5,7 +5,7 @@ Usage: timeline.py RUN_DIR
        timeline.py --table DIR NAME...    (one row per run DIR/NAME, after lab/run --all)
 
 Reads the run's files (lines.tsv, start.time, faults.log, driver.log, trace.log,
-link-counts.tsv, expect.tsv, check.json), prints the timeline and one line per expectation, and writes
+link-counts.tsv, expect.tsv, check.json, starts.log, the DNS servers' logs), prints the timeline and one line per expectation, and writes
 beside them:
   outages.tsv   one row per outage of a line, with its detection and recovery delays
   requests.tsv  one row per request that reached the driver
@@ -43,6 +43,8 @@ class Line:
         self.requests = []  # (t, good, accepted)
         self.bursts = []
         self.outages = []
+        self.reads = []  # (t, address): the address a start of the service read for the line
+        self.queried_from = {}  # address -> queries that the line's DNS servers logged from it
 
     @property
     def probed(self):
@@ -100,13 +102,25 @@ def load(run):
             continue
         good = words[2] in ("1", "good")
         by_if[words[1]].requests.append((float(words[0]) - t0, good, words[3] == "accepted"))
+    loading = None  # the line whose configuration the trace is showing
     for row in read_rows(os.path.join(run, "trace.log")):
         stamp, _, text = row.partition(" ")
         if text.startswith("beginning send pack line "):
             index = int(text.split()[4].rstrip("."))
             lines[index].bursts.append(float(stamp) - t0)
+        elif text.startswith("line ") and text.endswith(" config..."):
+            loading = int(text.split()[1])
+        elif loading is not None and text.startswith(("in dhcp file, ip = ", "in file, ip = ")):
+            lines[loading].reads.append((float(stamp) - t0, text.split(" = ", 1)[1].strip()))
+    for line in lines:
+        for n in (1, 2):
+            for row in read_rows(os.path.join(run, "isp%d" % line.index, "dns%d.log" % n)):
+                if "query[" in row and " from " in row:
+                    source = row.rsplit(" from ", 1)[1].strip()
+                    line.queried_from[source] = line.queried_from.get(source, 0) + 1
+    starts = [float(r) - t0 for r in read_rows(os.path.join(run, "starts.log"))]
     horizon = t_end if t_end is not None else stop.t if stop else None
-    return lines, stop, horizon
+    return lines, stop, horizon, starts
 
 
 class Stop:
@@ -450,6 +464,38 @@ def judge_misreported(line, window, _):
         "%.2f" % t for t in found)
 
 
+def judge_renumbered(line, window, most, starts):
+    """After the line's DHCP server moved it: the service started again once, read the new
+    address, probed from it and had a verdict of the line at the driver within `most` windows
+    of the change; and no verdict of the line reached the driver from the service that still
+    held the old address."""
+    moves = [f[2] for f in line.faults if f[0] == "renumber"]
+    if not moves:
+        return False, "the line was never renumbered"
+    t = moves[0]
+    old = [a for r, a in line.reads if r < t]
+    later = [s for s in starts if s > t]
+    if not later:
+        return False, "the service was not started again after the change at %.2f s" % t
+    restart = later[0]
+    new = [a for r, a in line.reads if r > restart]
+    if not new or (old and new[0] == old[-1]):
+        return False, "the service started at %.2f s read %s, the old address" % (
+            restart, new[0] if new else "no address")
+    queries = line.queried_from.get(new[0], 0)
+    stale = [r for r, _, _ in line.requests if t < r < restart]
+    fresh = [r for r, _, _ in line.requests if r > restart]
+    figure = ("restarted %.2f s after the change (%d restarts in the run), %d queries from %s" %
+              (restart - t, len(starts) - 1, queries, new[0]))
+    if stale:
+        return False, figure + "; a verdict of the old address at %.2f s" % stale[0]
+    if not fresh:
+        return False, figure + "; no verdict after the restart"
+    figure += "; judged again after " + in_windows(fresh[0] - t, window)
+    return (queries > 0 and fresh[0] - t <= most * window and len(starts) == 1 + len(moves),
+            figure)
+
+
 def judge_preflight(line, findings, code):
     """linedetect-check, before the service started, gave the finding for the line (or,
     with clean, none to act on)."""
@@ -489,7 +535,7 @@ def expectation_text(words, line):
     return "%s %s" % (line.name, words[0])
 
 
-def judge(run, lines, window, stop):
+def judge(run, lines, window, stop, starts):
     """One row per expectation: (text, verdict, figure)."""
     rows = []
     findings = read_findings(run)
@@ -504,11 +550,15 @@ def judge(run, lines, window, stop):
             met, figure = judge_preflight(line, findings, words[2])
             rows.append((text, "met" if met else "NOT MET", figure))
             continue
-        if window is None and words[0] in ("detected", "recovered", "unreported", "misreported"):
+        if window is None and words[0] in ("detected", "recovered", "unreported", "misreported",
+                                           "renumbered"):
             rows.append((text, "not met", "no evaluation window could be measured"))
             continue
         most = float(words[2]) if len(words) > 2 else None
-        met, figure = JUDGES[words[0]](line, window, most)
+        if words[0] == "renumbered":
+            met, figure = judge_renumbered(line, window, most, starts)
+        else:
+            met, figure = JUDGES[words[0]](line, window, most)
         rows.append((text, "met" if met else "NOT MET", figure))
     with open(os.path.join(run, "judged.tsv"), "w") as f:
         for text, verdict, figure in rows:
@@ -570,7 +620,8 @@ FAULTS = {"cut": (0xF18F01, "fault: link cut"),
           "drop": (0x3F88C5, "fault: DNS traffic dropped"),
           "wrong-source": (0x2A9D8F, "fault: replies from a wrong source"),
           "wrong-id": (0x264653, "fault: replies with a wrong id"),
-          "refuse": (0x7B4FB0, "fault: driver refuses requests")}
+          "refuse": (0x7B4FB0, "fault: driver refuses requests"),
+          "renumber": (0x8D99AE, "fault: moved to another address by its DHCP server")}
 # Request marks: (point type, colour, legend) by (good, accepted).
 MARKS = {(True, True): (9, GREEN, "request: good, accepted"),
          (False, True): (11, RED, "request: trouble, accepted"),
@@ -781,14 +832,14 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     run = sys.argv[1]
-    lines, stop, horizon = load(run)
+    lines, stop, horizon, starts = load(run)
     if horizon is None:
         horizon = max([t for l in lines for t, _, _ in l.requests] + [0.0])
     window = window_of(lines)
     for line in lines:
         analyse(line, horizon, evaluation_offset(line), window)
     print(report(lines, window, stop))
-    rows = judge(run, lines, window, stop)
+    rows = judge(run, lines, window, stop, starts)
     print(judged_report(rows, stop))
     write_tables(run, lines, window)
     write_plot(run, lines, horizon, stop, window)
