@@ -11,6 +11,8 @@
 #   load FILLER LINES        time from exec to the service's first socket, with a gateway
 #                            file of LINES lines (FILLER: mixed or blank)
 #   failbind SECONDS         the service with line 3 on an address no link holds
+#   unaddressed SECONDS      the service with line 3 disabled, then with line 3 on an
+#                            address no link holds, SECONDS each
 #   heap SECONDS             the service under heaptrack for SECONDS
 #   hot_paths                the Google Benchmark binary (its trace lines go to /dev/null)
 set -euo pipefail
@@ -208,6 +210,37 @@ mode_failbind() # SECONDS
     awk -v t="$t1" -v s="$t0" -v c="$((c1 - c0))" \
         'BEGIN { printf "cpu_ms_per_s %.3f\n", c / 1e6 / (t - s) }' >"$out"
     keep_logs
+}
+
+# --- a line without its address, against the same gateway without that line ---------------
+
+# One phase: the service on the gateway file as it stands, its CPU over SECONDS after two of
+# start-up, into OUT.PHASE with the window's wall clock (the queries log is shared).
+unaddressed_phase() # PHASE SECONDS
+{
+    local pid t0 t1 c0 c1
+    "${command[@]}" >/dev/null &
+    pid=$!
+    sleep 2
+    t0=$EPOCHREALTIME c0=$(cpu_ns "$pid")
+    sleep "$2"
+    t1=$EPOCHREALTIME c1=$(cpu_ns "$pid")
+    stop_and_wait "$pid"
+    awk -v t="$t1" -v s="$t0" -v c="$((c1 - c0))" \
+        'BEGIN { printf "cpu_ms_per_s %.4f\nfrom %.6f\nto %.6f\n", c / 1e6 / (t - s), s, t }' \
+        >"$out.$1"
+}
+
+mode_unaddressed() # SECONDS
+{
+    make_world
+    set_command service
+    write_gateway
+    sed -i '/^\[WAN_INTERFACE_4\]/,$ s/^Enable = 1$/Enable = 0/' /etc/kalvet/gateway.conf
+    unaddressed_phase without "$1"
+    write_gateway 192.0.2.77 # a documentation address: no link in this namespace holds it
+    unaddressed_phase with "$1"
+    cp /var/tmp/queries.log "$out.queries"
 }
 
 mode_heap() # SECONDS

@@ -18,8 +18,8 @@ const int BIND_ATTEMPTS = PORT_STORED_MAX;         // per call, then the line ha
 
 // Closes the line's socket, then opens, binds and watches a new one.
 // 1 = the line has a new socket; 0 = it has none.
-// Writes the line's sock and port, and the event loop's watch list: adds the
-// new socket to g_readSet and raises g_maxFd, removes the old one.
+// Writes the line's sock, port and unbound, and the event loop's watch list:
+// adds the new socket to g_readSet and raises g_maxFd, removes the old one.
 int initUdpSock(int line, uint32_t ip);
 
 #endif

@@ -335,7 +335,17 @@ TEST_F(ProbeSocketTest, BindThatCannotSucceedGivesUpAndLeavesNoSocket)
         EXPECT_EQ(g_lineState[3].sock, -1);
         EXPECT_FALSE(readSetHas(g_readSet, old));
         EXPECT_EQ(bitsSet(g_readSet), 0);
-        // The socket that could not be bound is closed, not leaked.
+        // The socket that could not be bound is closed, not leaked; one refused for want
+        // of the address is kept, unwatched, for the next attempt.
+        int kept = g_lineState[3].unbound;
+        if (c.ip == FOREIGN_IP) {
+            EXPECT_TRUE(kept >= 0 && isOpen(kept));
+            EXPECT_FALSE(readSetHas(g_readSet, kept));
+            close(kept);
+            g_lineState[3].unbound = -1;
+        } else {
+            EXPECT_EQ(kept, -1);
+        }
         EXPECT_EQ(lowestFreeFd(), std::min(freeBefore, old));
         std::vector<std::string> records;
         if (c.debug)
@@ -344,21 +354,34 @@ TEST_F(ProbeSocketTest, BindThatCannotSucceedGivesUpAndLeavesNoSocket)
     }
 }
 
-// Ticks without the line's address each try one port; once the address is
-// back the line binds the port after the last one tried.
-TEST_F(ProbeSocketTest, AddressBackBindsThePortAfterTheLastTried)
+// Ticks without the line's address each try one port on the one socket kept
+// for it; once the address is back that socket is bound to the port after the
+// last one tried. An address of 0 lets the kept socket go.
+TEST_F(ProbeSocketTest, AddressBackBindsTheKeptSocketOnThePortAfterTheLastTried)
 {
     const char* address = "192.0.2.78";
     ASSERT_EQ(openLine(0, hostIp(address)), 0);
+    int kept = g_lineState[0].unbound;
+    int freeAfterFirst = lowestFreeFd();
     ASSERT_EQ(openLine(0, hostIp(address)), 0);
+    EXPECT_EQ(g_lineState[0].unbound, kept);
+    EXPECT_EQ(lowestFreeFd(), freeAfterFirst);
     EXPECT_EQ(g_lineState[0].port, 3502);
+    EXPECT_EQ(openLine(0, 0), 0);
+    EXPECT_EQ(g_lineState[0].unbound, -1);
+    EXPECT_FALSE(isOpen(kept));
+    ASSERT_EQ(openLine(0, hostIp(address)), 0);
+    kept = g_lineState[0].unbound;
     const std::string onLoopback = std::string(address) + "/32 dev lo";
     ASSERT_EQ(system(("ip addr add " + onLoopback).c_str()), 0);
     int result = openLine(0, hostIp(address));
     EXPECT_EQ(system(("ip addr del " + onLoopback).c_str()), 0);
     ASSERT_EQ(result, 1);
-    EXPECT_EQ(m_printed, "line 0 use port 3503 ----------\n");
-    EXPECT_EQ(ntohs(localAddress(g_lineState[0].sock).sin_port), 3503);
+    EXPECT_EQ(m_printed, "line 0 use port 3504 ----------\n");
+    EXPECT_EQ(g_lineState[0].sock, kept);
+    EXPECT_EQ(g_lineState[0].unbound, -1);
+    EXPECT_TRUE(readSetHas(g_readSet, kept));
+    EXPECT_EQ(ntohs(localAddress(g_lineState[0].sock).sin_port), 3504);
 }
 
 TEST_F(ProbeSocketTest, SuccessRecordsOnlyWithDebugBit)
