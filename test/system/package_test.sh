@@ -130,12 +130,13 @@ run_script()
 # --- the run --------------------------------------------------------------------------------
 
 # The package's files, sorted, one line; then the same from cmake --install.
-package_files="/app/resource/TarnQuillet.ini /etc/init.d/linedetect \
-/usr/lib/systemd/system/linedetect.service $bin $bin-check "
+package_files="/app/resource/TarnQuillet.ini /etc/dhcp/dhclient-exit-hooks.d/linedetect \
+/etc/init.d/linedetect /usr/lib/dhcpcd/dhcpcd-hooks/90-linedetect \
+/usr/lib/systemd/system/linedetect.service $bin $bin-check /usr/share/linedetect/udhcpc.script "
 destdir=$(mktemp -d /var/tmp/destdir.XXXXXX)
 check "cmake --install --prefix /usr with DESTDIR" \
     quietly env DESTDIR="$destdir" cmake --install "$build_dir" --prefix /usr
-check "it installs the five files, the stand-in liblogc.so not among them" \
+check "it installs the eight files, the stand-in liblogc.so not among them" \
     test "$(cd "$destdir" && find . ! -type d | sed 's/^\.//' | sort | tr '\n' ' ')" = "$package_files"
 check "the init script and the unit name the binary under that prefix" \
     eval 'grep -qx "DAEMON=$bin" "$destdir/etc/init.d/linedetect" &&
@@ -147,7 +148,7 @@ check "its build has the stand-ins that serve the service" \
     test -f "$logc_dir/liblogc.so" -a -f "$standin" || finish
 deb=$repo/$deb
 mapfile -t files < <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }')
-check "the package holds the binaries, the resource file, the init script and the unit" \
+check "the package holds the binaries, the resource file, the init script, the unit and the DHCP hooks" \
     test "$(printf '%s\n' "${files[@]}" | sort | tr '\n' ' ')" = "$package_files"
 
 private_overlays || abort "cannot make /usr and dpkg's state private"
