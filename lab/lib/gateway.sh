@@ -23,6 +23,8 @@
 # files/ (the gateway file, resource file and lease files as the service saw them).
 set -u
 export LC_ALL=C
+# It writes /etc and mounts over /run: only where those are the sandbox's own.
+[ "${LINEDETECT_SANDBOX:-}" = 1 ] || { echo "gateway.sh: runs only inside test/support/sandbox" >&2; exit 1; }
 run=$1
 # shellcheck source=/dev/null
 source "$run/gateway.env"
