@@ -543,6 +543,24 @@ TEST_F(SchedulerTest, LineWithoutItsAddressIsJudgedTroubleUntilProbedAndAnswered
     EXPECT_EQ(counterOverruns(records), std::vector<std::string>{});
 }
 
+// A renewal tick that a line begins without socket: the line was just tried,
+// so the tick makes one bind attempt, not a second for the renewal.
+TEST_F(SchedulerTest, RenewalTickOfALineWithoutItsAddressTriesOnce)
+{
+    m_table[0] = makeLine(1, "wan0", "192.0.2.80", "", "");
+    g_tickCount = 601;
+    CTickRun run(m_table);
+    run.tick(602);
+    std::vector<TickRecord> records = run.stop();
+    size_t attempts = 0;
+    for (const std::string& line : records[0].out)
+        attempts += startsWith(line, "line 0 use port ");
+    EXPECT_EQ(attempts, 1u);
+    EXPECT_EQ(records[0].after[0].port, 3501);
+    EXPECT_EQ(records[0].after[0].tickCount, 1);
+    EXPECT_EQ(records[0].clockAfter, 1);
+}
+
 // Tick 6612 of a line opened at start-up is both its 601st burst and the 11th
 // renewal. Rather than running 6611 ticks first (about 24 s of bursts), the
 // counters are set to the phase that those ticks leave behind: last renewal
