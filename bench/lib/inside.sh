@@ -11,6 +11,8 @@
 #   load FILLER LINES        time from exec to the service's first socket, with a gateway
 #                            file of LINES lines (FILLER: mixed or blank)
 #   failbind SECONDS         the service with line 3 on an address no link holds
+#   unaddressed SECONDS      the service with line 3 disabled, then with line 3 on an
+#                            address no link holds, SECONDS each
 #   heap SECONDS             the service under heaptrack for SECONDS
 #   hot_paths                the Google Benchmark binary (its trace lines go to /dev/null)
 set -euo pipefail
@@ -192,12 +194,11 @@ mode_load() # FILLER LINES
     awk -v a="$t0" -v b="$first" 'BEGIN { printf "first_socket_ms %.1f\n", (b - a) * 1000 }' >>"$out"
 }
 
-mode_failbind() # SECONDS
+# The service on the gateway file as it stands: its CPU over SECONDS after two of start-up,
+# with the measured stretch's wall clock.
+steady_cpu() # SECONDS
 {
     local pid t0 t1 c0 c1
-    write_gateway 192.0.2.77 # a documentation address: no link in this namespace holds it
-    make_world
-    set_command service
     "${command[@]}" >/dev/null &
     pid=$!
     sleep 2
@@ -206,8 +207,31 @@ mode_failbind() # SECONDS
     t1=$EPOCHREALTIME c1=$(cpu_ns "$pid")
     stop_and_wait "$pid"
     awk -v t="$t1" -v s="$t0" -v c="$((c1 - c0))" \
-        'BEGIN { printf "cpu_ms_per_s %.3f\n", c / 1e6 / (t - s) }' >"$out"
+        'BEGIN { printf "cpu_ms_per_s %.4f\nfrom %.6f\nto %.6f\n", c / 1e6 / (t - s), s, t }'
+}
+
+mode_failbind() # SECONDS
+{
+    write_gateway 192.0.2.77 # a documentation address: no link in this namespace holds it
+    make_world
+    set_command service
+    steady_cpu "$1" >"$out"
     keep_logs
+}
+
+# --- a line without its address, against the same gateway without that line ---------------
+
+# Both in one namespace, one after the other; the queries log is shared, cut by the wall clock.
+mode_unaddressed() # SECONDS
+{
+    make_world
+    set_command service
+    write_gateway
+    sed -i '/^\[WAN_INTERFACE_4\]/,$ s/^Enable = 1$/Enable = 0/' /etc/kalvet/gateway.conf
+    steady_cpu "$1" >"$out.without"
+    write_gateway 192.0.2.77 # a documentation address: no link in this namespace holds it
+    steady_cpu "$1" >"$out.with"
+    cp /var/tmp/queries.log "$out.queries"
 }
 
 mode_heap() # SECONDS

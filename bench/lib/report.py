@@ -168,6 +168,31 @@ def growth(runs, normal_period):
                       cpu_per_tick, fig["cpu_ms_per_s"][0], period, expected, delay))
 
 
+def unaddressed(runs):
+    """Line 3 on an address no link holds, against the same gateway with line 3 disabled: the
+    other lines' burst period (line 0's, from the responder's stamps) and the service's CPU."""
+    base = os.path.join(runs, "unaddressed")
+    if not os.path.exists(base + ".queries"):
+        return
+    figures, periods = {}, {}
+    bursts = bursts_of(base + ".queries")
+    for phase in ("without", "with"):
+        fig = read_figures("%s.%s" % (base, phase))
+        inside = [t for t in bursts if fig["from"][0] <= t <= fig["to"][0]]
+        figures[phase] = fig
+        periods[phase] = statistics.median([b - a for a, b in zip(inside, inside[1:])])
+    period_ratio = periods["with"] / periods["without"]
+    cpu_ratio = figures["with"]["cpu_ms_per_s"][0] / figures["without"]["cpu_ms_per_s"][0]
+    print()
+    print("| line 3 | other lines' burst period, s | service CPU, ms/s |")
+    print("|---|---|---|")
+    print("| disabled | %.4f | %.3f |" % (periods["without"], figures["without"]["cpu_ms_per_s"][0]))
+    print("| on an address no link holds | %.4f | %.3f |" % (periods["with"], figures["with"]["cpu_ms_per_s"][0]))
+    print("| ratio (target: period within 2 %%, CPU within 1.5x) | %.4f (%s) | %.2f (%s) |" % (
+        period_ratio, "met" if abs(period_ratio - 1) <= 0.02 else "NOT met",
+        cpu_ratio, "met" if cpu_ratio <= 1.5 else "NOT met"))
+
+
 def heap(runs):
     paths = [os.path.join(runs, n) for n in ("heap.short", "heap.long")]
     if not all(os.path.exists(p) for p in paths):
@@ -205,6 +230,7 @@ def main():
     period = fidelity(runs, repeats)
     print("\n## Costs that grow\n")
     growth(runs, period)
+    unaddressed(runs)
     print("\n## Heap and hot paths\n")
     heap(runs)
     print()

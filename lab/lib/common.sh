@@ -3,7 +3,8 @@
 #
 # Address plan (documentation ranges only, so nothing here can reach a real network):
 #   line i link        198.51.100.(16i)/28, ISP end .16i+1, gateway end .16i+2,
-#                      DHCP pool .16i+10 (one address, so a DHCP line's address is known)
+#                      DHCP pool .16i+10 (one address, so a DHCP line's address is known),
+#                      .16i+11 once the renumber fault has moved the line
 #   line i DNS servers 203.0.113.(16i+1) and .(16i+2), on the ISP's loopback
 #   "public" resolver  192.0.2.53 and 192.0.2.54: the same addresses in every ISP that
 #                      hands them out, as when two ISPs name the same public resolver
@@ -25,6 +26,7 @@ LAB_PUBLIC_DNS2=192.0.2.54
 lab_isp_addr() { echo "198.51.100.$((16 * $1 + 1))"; }
 lab_static_addr() { echo "198.51.100.$((16 * $1 + 2))"; }
 lab_dhcp_addr() { echo "198.51.100.$((16 * $1 + 10))"; }
+lab_renumbered_addr() { echo "198.51.100.$((16 * $1 + 11))"; } # after the renumber fault
 lab_table() { echo $((100 + $1)); }
 lab_lease_file() { echo "$LAB_LEASE_DIR/eth$(($1 + 2)).conf"; }
 
@@ -194,7 +196,10 @@ lab_read_event()
     case "$what" in start | end) ;; *) lab_die "$where: expected 'start', 'end' or 'stop'" ;; esac
     [[ "$line" =~ ^[0-3]$ ]] || lab_die "$where: fault needs a line index 0 to 3"
     case "$fault:$arg" in
-    cut: | wrong-source: | wrong-id: | refuse: | dns-down: | dns-down:dns1 | dns-down:dns2) ;;
+    cut: | cut:unaddressed | wrong-source: | wrong-id: | refuse: | dns-down: | dns-down:dns1 | dns-down:dns2) ;;
+    renumber:)
+        [ "$what" = start ] || lab_die "$where: a renumber has no end"
+        ;;
     drop:queries | drop:replies) ;;
     *) lab_die "$where: unknown fault '$fault${arg:+ $arg}'" ;;
     esac
@@ -207,7 +212,7 @@ lab_read_expect()
     local where=$1 what=${2:-} line
     shift 2
     case "$what" in
-    detected | recovered)
+    detected | recovered | renumbered)
         [[ "${1:-}" =~ ^[0-3]$ ]] && [ "${2:-}" = within ] && [[ "${3:-}" =~ ^[0-9]+(\.[0-9]+)?$ ]] &&
             [ $# -eq 3 ] || lab_die "$where: expected 'expect $what LINE within WINDOWS'"
         SCENARIO_EXPECTS+=("$what $1 $3")
@@ -231,6 +236,6 @@ lab_read_expect()
             SCENARIO_EXPECTS+=("preflight $line $code")
         done
         ;;
-    *) lab_die "$where: unknown expectation '$what' (detected, recovered, untouched, silent, held, unreported, bypassed, misreported, preflight)" ;;
+    *) lab_die "$where: unknown expectation '$what' (detected, recovered, renumbered, untouched, silent, held, unreported, bypassed, misreported, preflight)" ;;
     esac
 }

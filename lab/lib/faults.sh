@@ -36,6 +36,19 @@ lab_gateway_pid()
     return 1
 }
 
+# lab_dhcp_client_pid LINE: the gateway's DHCP client of the line, as the machine sees it.
+lab_dhcp_client_pid()
+{
+    local pid
+    for pid in $(ip netns pids "$LAB_GW_NS" 2>/dev/null); do
+        if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "udhcpc .*-i ${LINE_IF[$1]} "; then
+            echo "$pid"
+            return 0
+        fi
+    done
+    return 1
+}
+
 # The driver stand-in's files live beside the device in the gateway's private mount
 # namespace; the service's /proc root leads into it.
 lab_driver_file()
@@ -68,8 +81,28 @@ lab_fault()
 {
     local how=$1 fault=$2 i=$3 arg=${4:-} n file
     case "$how:$fault" in
-    start:cut) ip -n "${LAB_ISP_NS[i]}" link set sub down ;;
-    end:cut) ip -n "${LAB_ISP_NS[i]}" link set sub up ;;
+    start:cut)
+        ip -n "${LAB_ISP_NS[i]}" link set sub down
+        # unaddressed: the gateway drops the line's address with its carrier, as a network
+        # manager does, and puts it back when the carrier returns.
+        [ "$arg" = unaddressed ] &&
+            ip -n "$LAB_GW_NS" addr del "$(lab_static_addr "$i")/28" dev "${LINE_IF[i]}"
+        ;;
+    end:cut)
+        ip -n "${LAB_ISP_NS[i]}" link set sub up
+        if [ "$arg" = unaddressed ]; then
+            ip -n "$LAB_GW_NS" addr add "$(lab_static_addr "$i")/28" dev "${LINE_IF[i]}"
+            ip -n "$LAB_GW_NS" rule del priority $((1000 + i)) 2>/dev/null
+            lab_route_line "$i" "$(lab_static_addr "$i")"
+        fi
+        ;;
+    start:renumber)
+        # The ISP's DHCP server hands out another address and refuses the old one; the
+        # gateway's client renews at once, as at its renewal time.
+        lab_dhcp_down "$i"
+        lab_dhcp_up "$i" "$(lab_renumbered_addr "$i")" || return 1
+        kill -USR1 "$(lab_dhcp_client_pid "$i")"
+        ;;
     start:dns-down | end:dns-down)
         for n in 1 2; do
             [ -n "$arg" ] && [ "$arg" != "dns$n" ] && continue

@@ -11,13 +11,20 @@
 # Once the files and leases are in place it writes RUN_DIR/gateway.ready and waits for
 # RUN_DIR/gateway.go, so that lab/run can check the gateway as the service will find it.
 #
+# The appliance's start-up script for the service is played by the gateway's own
+# /etc/init.d/linedetect: "status" and "restart", as the DHCP hooks call it. A restart ends the
+# service with SIGTERM and this script starts it again (starts.log has the wall clock of every
+# start); the service's end by lab/run's SIGTERM ends the run.
+#
 # Prints each request that reaches the driver as it comes (and with LAB_TRACE=1 the trace).
-# Writes into RUN_DIR: start.time (wall clock when the service was started), trace.log
+# Writes into RUN_DIR: start.time (wall clock when the service was first started), trace.log
 # (each trace line behind the wall clock at which it came), service.rc, service.log (the log
 # library's records), driver.log (each request that reached the driver stand-in), and
 # files/ (the gateway file, resource file and lease files as the service saw them).
 set -u
 export LC_ALL=C
+# It writes /etc and mounts over /run: only where those are the sandbox's own.
+[ "${LINEDETECT_SANDBOX:-}" = 1 ] || { echo "gateway.sh: runs only inside test/support/sandbox" >&2; exit 1; }
 run=$1
 # shellcheck source=/dev/null
 source "$run/gateway.env"
@@ -25,10 +32,11 @@ source "$LAB_REPO/lab/lib/common.sh"
 service_log=/var/tmp/linedetect.log # where the lab's resource file sends the log
 
 dhcp_pids=()
-service_pid=""
+service_pid="" # the loop that runs the service; the service's own is in RUN_DIR/service.pid
 stop_all()
 {
     [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
+    [ -s "$run/service.pid" ] && kill "$(cat "$run/service.pid")" 2>/dev/null
     [ ${#dhcp_pids[@]} -gt 0 ] && kill "${dhcp_pids[@]}" 2>/dev/null
 }
 trap 'stop_all; exit 143' TERM INT
@@ -40,10 +48,30 @@ sed "s|^Output *=.*|Output = $service_log|" "$LAB_RESOURCE_FILE" >"$LAB_SERVICE_
 : >"$LAB_DEVICE"
 : >"$LAB_DEVICE.refuse"
 
+# This appliance has no systemd: the hooks must not find the machine's.
+if [ -d /run/systemd ]; then mount -t tmpfs lab /run/systemd || exit 1; fi
+mkdir -p /etc/init.d
+cat >/etc/init.d/linedetect <<EOF
+#!/bin/sh
+# The lab gateway's start-up script for the service (lab/lib/gateway.sh runs the service).
+pid=\$(cat "$run/service.pid" 2>/dev/null)
+case "\$1" in
+status) [ -n "\$pid" ] && kill -0 "\$pid" 2>/dev/null ;;
+restart)
+    touch "$run/restart.asked"
+    [ -n "\$pid" ] && kill -TERM "\$pid" 2>/dev/null
+    # Done once the service runs again, as a real restart returns.
+    while [ -e "$run/restart.asked" ]; do sleep 0.05; done
+    ;;
+*) exit 2 ;;
+esac
+EOF
+chmod 755 /etc/init.d/linedetect
+
 # The DHCP lines first: the service reads their lease files once, at start-up.
 for entry in $LAB_DHCP_LINES; do
     line=${entry%%:*} ifname=${entry#*:}
-    LAB_LINE=$line LAB_LEASE_FILE=$(lab_lease_file "$line") \
+    LAB_LINE=$line LAB_UDHCPC_HOOK=$LAB_UDHCPC_HOOK \
         LAB_EVENT_LOG=$run/dhcp-events.log LAB_ROUTING=$LAB_ROUTING \
         $LAB_UDHCPC -f -i "$ifname" -s "$LAB_REPO/lab/lib/dhcp-event" -t 20 -T 1 -A 1 \
         >>"$run/dhcp-client.log" 2>&1 &
@@ -116,9 +144,25 @@ stamp "${start/./}" <"$run/trace.fifo" &
 stamp_pid=$!
 show_verdicts "${start/./}" &
 verdicts_pid=$!
-# The sanitizer runtime must come first; the soak's clock library comes before the stand-in.
-LD_PRELOAD=${LINEDETECT_PRELOAD_FIRST:-}${LAB_SERVICE_PRELOAD:+$LAB_SERVICE_PRELOAD:}$SELECTOR_STANDIN \
-    "$LINEDETECT_BIN" app >"$run/trace.fifo" 2>"$run/service.err" &
+# serve: the service, started again after each restart that the start-up script asked for;
+# its status once it ends otherwise.
+serve()
+{
+    local pid rc
+    while :; do
+        # The sanitizer runtime must come first; the soak's clock library before the stand-in.
+        LD_PRELOAD=${LINEDETECT_PRELOAD_FIRST:-}${LAB_SERVICE_PRELOAD:+$LAB_SERVICE_PRELOAD:}$SELECTOR_STANDIN \
+            "$LINEDETECT_BIN" app &
+        pid=$!
+        echo "$pid" >"$run/service.pid"
+        echo "${EPOCHREALTIME}" >>"$run/starts.log"
+        rm -f "$run/restart.asked"
+        wait "$pid"
+        rc=$?
+        [ -e "$run/restart.asked" ] || return "$rc"
+    done
+}
+serve >"$run/trace.fifo" 2>"$run/service.err" &
 service_pid=$!
 mv "$run/start.time.new" "$run/start.time"
 wait "$service_pid"

@@ -239,6 +239,38 @@ def judge_misreported(line, window, _):
         "%.2f" % t for t in found)
 
 
+def judge_renumbered(line, window, most, starts):
+    """After the line's DHCP server moved it: the service started again once, read the new
+    address, probed from it and had a verdict of the line at the driver within `most` windows
+    of the change; and no verdict of the line reached the driver from the service that still
+    held the old address."""
+    moves = [f[2] for f in line.faults if f[0] == "renumber"]
+    if not moves:
+        return False, "the line was never renumbered"
+    t = moves[0]
+    old = [a for r, a in line.reads if r < t]
+    later = [s for s in starts if s > t]
+    if not later:
+        return False, "the service was not started again after the change at %.2f s" % t
+    restart = later[0]
+    new = [a for r, a in line.reads if r > restart]
+    if not new or (old and new[0] == old[-1]):
+        return False, "the service started at %.2f s read %s, the old address" % (
+            restart, new[0] if new else "no address")
+    queries = line.queried_from.get(new[0], 0)
+    stale = [r for r, _, _ in line.requests if t < r < restart]
+    fresh = [r for r, _, _ in line.requests if r > restart]
+    figure = ("restarted %.2f s after the change (%d restarts in the run), %d queries from %s" %
+              (restart - t, len(starts) - 1, queries, new[0]))
+    if stale:
+        return False, figure + "; a verdict of the old address at %.2f s" % stale[0]
+    if not fresh:
+        return False, figure + "; no verdict after the restart"
+    figure += "; judged again after " + in_windows(fresh[0] - t, window)
+    return (queries > 0 and fresh[0] - t <= most * window and len(starts) == 1 + len(moves),
+            figure)
+
+
 def judge_preflight(line, findings, code):
     """linedetect-check, before the service started, gave the finding for the line (or,
     with clean, none to act on)."""
@@ -269,7 +301,7 @@ def expectation_text(words, line):
     return "%s %s" % (line.name, words[0])
 
 
-def judge(run, lines, window, stop):
+def judge(run, lines, window, stop, starts):
     """One row per expectation: (text, verdict, figure)."""
     rows = []
     findings = read_findings(run)
@@ -284,11 +316,15 @@ def judge(run, lines, window, stop):
             met, figure = judge_preflight(line, findings, words[2])
             rows.append((text, "met" if met else "NOT MET", figure))
             continue
-        if window is None and words[0] in ("detected", "recovered", "unreported", "misreported"):
+        if window is None and words[0] in ("detected", "recovered", "unreported", "misreported",
+                                           "renumbered"):
             rows.append((text, "not met", "no evaluation window could be measured"))
             continue
         most = float(words[2]) if len(words) > 2 else None
-        met, figure = JUDGES[words[0]](line, window, most)
+        if words[0] == "renumbered":
+            met, figure = judge_renumbered(line, window, most, starts)
+        else:
+            met, figure = JUDGES[words[0]](line, window, most)
         rows.append((text, "met" if met else "NOT MET", figure))
     with open(os.path.join(run, "judged.tsv"), "w") as f:
         for text, verdict, figure in rows:

@@ -21,7 +21,8 @@ FAULTS = {"cut": (0xF18F01, "fault: link cut"),
           "drop": (0x3F88C5, "fault: DNS traffic dropped"),
           "wrong-source": (0x2A9D8F, "fault: replies from a wrong source"),
           "wrong-id": (0x264653, "fault: replies with a wrong id"),
-          "refuse": (0x7B4FB0, "fault: driver refuses requests")}
+          "refuse": (0x7B4FB0, "fault: driver refuses requests"),
+          "renumber": (0x8D99AE, "fault: moved to another address by its DHCP server")}
 
 
 # Request marks: (point type, colour, legend) by (good, accepted).

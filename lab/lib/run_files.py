@@ -23,6 +23,8 @@ class Line:
         self.requests = []  # (t, good, accepted)
         self.bursts = []
         self.outages = []
+        self.reads = []  # (t, address): the address a start of the service read for the line
+        self.queried_from = {}  # address -> queries that the line's DNS servers logged from it
 
     @property
     def probed(self):
@@ -80,13 +82,25 @@ def load(run):
             continue
         good = words[2] in ("1", "good")
         by_if[words[1]].requests.append((float(words[0]) - t0, good, words[3] == "accepted"))
+    loading = None  # the line whose configuration the trace is showing
     for row in read_rows(os.path.join(run, "trace.log")):
         stamp, _, text = row.partition(" ")
         if text.startswith("beginning send pack line "):
             index = int(text.split()[4].rstrip("."))
             lines[index].bursts.append(float(stamp) - t0)
+        elif text.startswith("line ") and text.endswith(" config..."):
+            loading = int(text.split()[1])
+        elif loading is not None and text.startswith(("in dhcp file, ip = ", "in file, ip = ")):
+            lines[loading].reads.append((float(stamp) - t0, text.split(" = ", 1)[1].strip()))
+    for line in lines:
+        for n in (1, 2):
+            for row in read_rows(os.path.join(run, "isp%d" % line.index, "dns%d.log" % n)):
+                if "query[" in row and " from " in row:
+                    source = row.rsplit(" from ", 1)[1].strip()
+                    line.queried_from[source] = line.queried_from.get(source, 0) + 1
+    starts = [float(r) - t0 for r in read_rows(os.path.join(run, "starts.log"))]
     horizon = t_end if t_end is not None else stop.t if stop else None
-    return lines, stop, horizon
+    return lines, stop, horizon, starts
 
 
 class Stop:

@@ -172,14 +172,14 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     run = sys.argv[1]
-    lines, stop, horizon = load(run)
+    lines, stop, horizon, starts = load(run)
     if horizon is None:
         horizon = max([t for l in lines for t, _, _ in l.requests] + [0.0])
     window = window_of(lines)
     for line in lines:
         analyse(line, horizon, evaluation_offset(line), window)
     print(report(lines, window, stop))
-    rows = judge(run, lines, window, stop)
+    rows = judge(run, lines, window, stop, starts)
     print(judged_report(rows, stop))
     write_tables(run, lines, window)
     write_plot(run, lines, horizon, stop, window)

@@ -139,26 +139,28 @@ lab_dns_up()
     done
 }
 
-# lab_dns_start LINE N: start server N of the line and wait until it answers. Start and stop
-# wait in short steps: under the soak's fast clock 0.1 s is 10 s of the service's time.
-lab_dns_start()
+# lab_dnsmasq_start LINE NAME WHAT: the line's ISP runs dnsmasq with NAME.conf (pid, errors in
+# NAME.pid, NAME.err); waits until it is up. Start and stop wait in short steps: under the
+# soak's fast clock 0.1 s is 10 s of the service's time.
+lab_dnsmasq_start()
 {
-    local i=$1 n=$2 dir="$LAB_RUN_DIR/isp$1"
-    rm -f "$dir/dns$n.pid"
-    ip netns exec "${LAB_ISP_NS[i]}" dnsmasq --conf-file="$dir/dns$n.conf" --keep-in-foreground \
-        2>>"$dir/dns$n.err" &
+    local i=$1 dir="$LAB_RUN_DIR/isp$1" name=$2
+    rm -f "$dir/$name.pid"
+    ip netns exec "${LAB_ISP_NS[i]}" dnsmasq --conf-file="$dir/$name.conf" --keep-in-foreground \
+        2>>"$dir/$name.err" &
     for _ in $(seq 500); do
-        [ -s "$dir/dns$n.pid" ] && return 0
+        [ -s "$dir/$name.pid" ] && return 0
         sleep 0.01
     done
-    echo "lab: DNS server $n of line $i did not start:" >&2
-    cat "$dir/dns$n.err" >&2
+    echo "lab: $3 of line $i did not start:" >&2
+    cat "$dir/$name.err" >&2
     return 1
 }
 
-lab_dns_stop()
+# lab_dnsmasq_stop LINE NAME: that dnsmasq stopped, and gone once this returns.
+lab_dnsmasq_stop()
 {
-    local i=$1 n=$2 pidfile="$LAB_RUN_DIR/isp$1/dns$2.pid" pid
+    local pidfile="$LAB_RUN_DIR/isp$1/$2.pid" pid
     [ -s "$pidfile" ] || return 0
     pid=$(cat "$pidfile")
     kill "$pid" 2>/dev/null
@@ -166,11 +168,16 @@ lab_dns_stop()
     rm -f "$pidfile"
 }
 
+# lab_dns_start LINE N, lab_dns_stop LINE N: server N of the line.
+lab_dns_start() { lab_dnsmasq_start "$1" "dns$2" "DNS server $2"; }
+lab_dns_stop() { lab_dnsmasq_stop "$1" "dns$2"; }
+
 # The ISP's DHCP server for a DHCP line: a separate dnsmasq without DNS, so that stopping the
-# line's DNS servers leaves its lease alone.
+# line's DNS servers leaves its lease alone. lab_dhcp_up LINE [ADDRESS]: the one address it
+# hands out, the line's usual one unless given; being authoritative, it refuses any other.
 lab_dhcp_up()
 {
-    local i=$1 dir="$LAB_RUN_DIR/isp$1" servers=()
+    local i=$1 addr=${2:-$(lab_dhcp_addr "$1")} dir="$LAB_RUN_DIR/isp$1" servers=()
     lab_has_dns "$i" 1 && servers+=("$(lab_dns_addr "$i" 1)")
     lab_has_dns "$i" 2 && servers+=("$(lab_dns_addr "$i" 2)")
     local list
@@ -183,7 +190,7 @@ bind-interfaces
 no-resolv
 no-hosts
 dhcp-authoritative
-dhcp-range=$(lab_dhcp_addr "$i"),$(lab_dhcp_addr "$i"),255.255.255.240,1h
+dhcp-range=$addr,$addr,255.255.255.240,1h
 dhcp-option=option:router,$(lab_isp_addr "$i")
 dhcp-option=option:dns-server${list:+,$list}
 dhcp-leasefile=$dir/dhcp.leases
@@ -192,8 +199,14 @@ log-dhcp
 log-facility=$dir/dhcp.log
 user=root
 EOF
-    ip netns exec "${LAB_ISP_NS[i]}" dnsmasq --conf-file="$dir/dhcp.conf" --keep-in-foreground \
-        2>>"$dir/dhcp.err" &
+    lab_dnsmasq_start "$i" dhcp "the DHCP server"
+}
+
+# lab_dhcp_down LINE: the DHCP server stopped, its leases forgotten.
+lab_dhcp_down()
+{
+    lab_dnsmasq_stop "$1" dhcp
+    rm -f "$LAB_RUN_DIR/isp$1/dhcp.leases"
 }
 
 # Ends every process left in the lab's namespaces (all started by this run), then removes

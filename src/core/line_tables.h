@@ -32,6 +32,9 @@ struct LineState {
     int32_t tickCount = 0;       // ticks since the last burst; the scheduler alone
     int32_t roundCount = 0;      // bursts since the last evaluation; the scheduler alone
     uint16_t port = PORT_LOWEST; // last tried or bound; initUdpSock alone
+    // A socket left unbound because the line's address is not on the host, kept for the
+    // next attempt (-1 = none): the retry on every tick is then one bind. initUdpSock alone.
+    int unbound = -1;
 };
 
 // Descriptors 0..8191, laid out as the kernel reads a select set: an array of

@@ -95,8 +95,9 @@ void sendPack(const LineConfig* table, int line)
 {
     const LineConfig& config = table[line];
     traceDebug("beginning send pack line %d...", line); // also for a burst that sends nothing
+    // No pauses for queries that cannot leave: a line without socket or server.
     if (config.enable == 0 || config.isPpp != 0 || config.ip == 0 ||
-        (config.dns1 == 0 && config.dns2 == 0))
+        (config.dns1 == 0 && config.dns2 == 0) || g_lineState[line].sock == -1)
         return;
     int queries = (config.dns1 != 0 && config.dns2 != 0) ? 2 : 4;
     for (int i = 0; i < queries; ++i) {

@@ -25,7 +25,10 @@ void dropSocket(LineState& state)
     state.sock = -1;
 }
 
-// Walks the port cycle from the stored port; 1 when bound.
+// Walks the port cycle from the stored port; 1 when bound. The cycle is there
+// for ports taken on the line's address: an address the host does not hold
+// refuses every port alike, so its first refusal ends the walk, leaving the
+// port it tried stored.
 int bindNextPort(int line, LineState& state, uint32_t ip)
 {
     sockaddr_in addr;
@@ -43,8 +46,18 @@ int bindNextPort(int line, LineState& state, uint32_t ip)
             recordDebug("line %d bind port = %d--------", line, state.port);
             return 1;
         }
+        if (errno == EADDRNOTAVAIL)
+            return 0;
     }
     return 0;
+}
+
+void dropUnbound(LineState& state)
+{
+    if (state.unbound == -1)
+        return;
+    close(state.unbound);
+    state.unbound = -1;
 }
 
 } // namespace
@@ -54,10 +67,17 @@ int initUdpSock(int line, uint32_t ip)
     LineState& state = g_lineState[line];
     dropSocket(state);
     if (ip == 0) {
+        dropUnbound(state);
         recordDebug("initUdpSock :line %d wan ip = 0", line);
         return 0;
     }
-    state.sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (state.unbound != -1) {
+        // Opened and checked by an earlier call whose bind found no address.
+        state.sock = state.unbound;
+        state.unbound = -1;
+    } else {
+        state.sock = socket(AF_INET, SOCK_DGRAM, 0);
+    }
     if (state.sock < 0) {
         state.sock = -1;
         traceDebug("socket failed");
@@ -70,8 +90,15 @@ int initUdpSock(int line, uint32_t ip)
         return 0;
     }
     if (!bindNextPort(line, state, ip)) {
-        traceDebugWorded(RES_BIND_FAILED, "bind port err :%s", strerror(errno));
-        dropSocket(state);
+        int error = errno;
+        traceDebugWorded(RES_BIND_FAILED, "bind port err :%s", strerror(error));
+        if (error == EADDRNOTAVAIL) {
+            // Never in the select set: kept aside, so the line still has no socket.
+            state.unbound = state.sock;
+            state.sock = -1;
+        } else {
+            dropSocket(state);
+        }
         return 0;
     }
     int on = 1;

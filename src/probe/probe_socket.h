@@ -9,7 +9,8 @@
 // bound are 3500..3598. The start test and the attempt limit both use
 // PORT_HIGHEST + 1: a stored 3599 is taken as a start (it wraps like 3598)
 // though never bound, and a call gives up after 3599 attempts, 36 times round
-// the cycle of 99 and 35 places further.
+// the cycle of 99 and 35 places further. An address not on the host ends a
+// call at its first attempt, one port further on.
 const uint16_t PORT_LOWEST = 3500;                 // a line's port at start, and after 3598
 const uint16_t PORT_HIGHEST = 3598;                // the highest port bound
 const uint16_t PORT_STORED_MAX = PORT_HIGHEST + 1; // a stored port above it starts afresh
@@ -17,8 +18,8 @@ const int BIND_ATTEMPTS = PORT_STORED_MAX;         // per call, then the line ha
 
 // Closes the line's socket, then opens, binds and watches a new one.
 // 1 = the line has a new socket; 0 = it has none.
-// Writes the line's sock and port, and the event loop's watch list: adds the
-// new socket to g_readSet and raises g_maxFd, removes the old one.
+// Writes the line's sock, port and unbound, and the event loop's watch list:
+// adds the new socket to g_readSet and raises g_maxFd, removes the old one.
 int initUdpSock(int line, uint32_t ip);
 
 #endif

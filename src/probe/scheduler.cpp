@@ -6,8 +6,10 @@
 
 namespace {
 
-// Evaluation, burst, renewal, in that order within a line's tick.
-void tickLine(const LineConfig* table, int line)
+// Evaluation, burst, renewal, in that order within a line's tick. A line
+// without socket has just been tried, so it skips the renewal; its bursts send
+// nothing and its windows close without reply.
+void tickLine(const LineConfig* table, int line, bool renew)
 {
     LineState& state = g_lineState[line];
     if (state.roundCount >= BURSTS_PER_WINDOW) { // the window's last burst has gone out
@@ -20,7 +22,7 @@ void tickLine(const LineConfig* table, int line)
         ++state.roundCount;
         sendPack(table, line);
     }
-    if (g_tickCount >= TICKS_PER_RENEWAL) // the same tick for every line with a socket
+    if (renew && g_tickCount >= TICKS_PER_RENEWAL) // the same tick for every line with a socket
         initUdpSock(line, table[line].ip);
     ++state.tickCount;
 }
@@ -34,11 +36,16 @@ void onTimer(const LineConfig* table, int count)
         if (config.enable == 0 || config.isPpp != 0)
             continue;
         if (g_lineState[line].sock == -1) {
-            // Counters stand still until the line has a socket again.
-            initUdpSock(line, config.ip);
+            // The tick that opens a socket is the open's alone. A line whose
+            // address cannot be bound (gone from the host) stays on its
+            // schedule, so it is judged trouble rather than left at its last
+            // verdict; a line without address has nothing to judge.
+            if (initUdpSock(line, config.ip) || config.ip == 0)
+                continue;
+            tickLine(table, line, false);
             continue;
         }
-        tickLine(table, line);
+        tickLine(table, line, true);
     }
     if (g_tickCount >= TICKS_PER_RENEWAL)
         g_tickCount = 0;

@@ -255,6 +255,8 @@ void resetLineTables()
     for (LineState& state : g_lineState) {
         if (state.sock != -1)
             close(state.sock);
+        if (state.unbound != -1)
+            close(state.unbound);
         state = LineState();
     }
     for (uint8_t& flag : g_forceReport)

@@ -123,11 +123,12 @@ run_script()
 # --- the run --------------------------------------------------------------------------------
 
 # The package's files, sorted, one line; then the same from cmake --install.
-package_files="/app/resource/TarnQuillet.ini /etc/default/linedetect /etc/init.d/linedetect \
-/usr/lib/systemd/system/linedetect.service $bin $bin-check \
-/usr/share/doc/linedetect/changelog.gz /usr/share/doc/linedetect/copyright \
-/usr/share/doc/linedetect/messages.md /usr/share/man/man8/linedetect-check.8.gz \
-/usr/share/man/man8/linedetect.8.gz "
+package_files="/app/resource/TarnQuillet.ini /etc/default/linedetect \
+/etc/dhcp/dhclient-exit-hooks.d/linedetect /etc/init.d/linedetect \
+/usr/lib/dhcpcd/dhcpcd-hooks/90-linedetect /usr/lib/systemd/system/linedetect.service \
+$bin $bin-check /usr/share/doc/linedetect/changelog.gz /usr/share/doc/linedetect/copyright \
+/usr/share/doc/linedetect/messages.md /usr/share/linedetect/udhcpc.script \
+/usr/share/man/man8/linedetect-check.8.gz /usr/share/man/man8/linedetect.8.gz "
 destdir=$(mktemp -d /var/tmp/destdir.XXXXXX)
 check "cmake --install --prefix /usr with DESTDIR" \
     quietly env DESTDIR="$destdir" cmake --install "$build_dir" --prefix /usr
@@ -143,7 +144,7 @@ check "its build has the stand-ins that serve the service" \
     test -f "$logc_dir/liblogc.so" -a -f "$standin" || finish
 deb=$repo/$deb
 mapfile -t files < <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }')
-check "the package holds the binaries, the resource file, the start-up files, the manual pages and the docs" \
+check "the package holds the binaries, the resource file, the start-up files, the DHCP hooks, the manual pages and the docs" \
     test "$(printf '%s\n' "${files[@]}" | sort | tr '\n' ' ')" = "$package_files"
 
 private_overlays || abort "cannot make /usr and dpkg's state private"

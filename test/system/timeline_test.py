@@ -20,10 +20,12 @@ LINES = ["0\tstatic\teth2\tboth\town\t198.51.100.2",
 
 
 def run_lab(faults, requests, expect, stop="scheduled", frames=("90", "90", "0", "0"),
-            check=None):
+            check=None, starts=(0.0,), trace=(), dns_log=()):
     """Writes a run's files and judges it: (exit status, {expectation: (verdict, figure)},
     the picture's delay labels as {(line, x, text)}).
-    check: the preflight's check.json as text, or None for a run without one."""
+    check: the preflight's check.json as text, or None for a run without one. starts: when
+    the service was started; trace: (time, text) lines beside the bursts; dns_log: the lines
+    of line 1's DNS server 1's log."""
     with tempfile.TemporaryDirectory() as run:
         def write(name, rows):
             with open(os.path.join(run, name), "w") as f:
@@ -36,8 +38,12 @@ def run_lab(faults, requests, expect, stop="scheduled", frames=("90", "90", "0",
               ["%.6f stop %s" % (T0 + 100, stop)])
         write("driver.log", ["%.6f %s %d %s" % (T0 + t, ifname, good, result)
                              for t, ifname, good, result in requests])
-        write("trace.log", ["%.6f beginning send pack line %d..." % (T0 + 1.25 * k, line)
-                            for k in range(80) for line in (0, 1)])
+        bursts = [(1.25 * k, "beginning send pack line %d..." % line)
+                  for k in range(80) for line in (0, 1)]
+        write("trace.log", ["%.6f %s" % (T0 + t, text) for t, text in sorted(bursts + list(trace))])
+        write("starts.log", ["%.6f" % (T0 + t) for t in starts])
+        os.makedirs(os.path.join(run, "isp1"))
+        write(os.path.join("isp1", "dns1.log"), dns_log)
         write("expect.tsv", expect)
         if check is not None:
             write("check.json", [check])
@@ -180,6 +186,37 @@ class Judge(unittest.TestCase):
                                  stop="interrupted SIGINT")
         self.assertEqual(status, 1)
         self.assertEqual([v for v, _ in judged.values()], ["not judged"])
+
+    def test_renumbered_line(self):
+        name = "line 1 (WAN_INTERFACE_2, eth3) renumbered within 2 windows"
+
+        def loaded(t, address):
+            return [(t, "line 1 config..."), (t + 0.001, "in dhcp file, ip = %s" % address)]
+        old, new = "198.51.100.18", "198.51.100.19"
+        queried = ["Dec 19 06:00:00 dnsmasq[9]: query[A] www.example.com from %s" % new]
+        moved = [(30, "start renumber 1")]
+        # name | service starts | trace | requests of line 1 | DNS log | verdict
+        cases = [
+            ("restarted, read, probed, judged", (0.0, 32.0), loaded(0, old) + loaded(32, new),
+             [(41.5, "eth3", 1, "accepted")], queried, "met"),
+            ("judged too late", (0.0, 32.0), loaded(0, old) + loaded(32, new),
+             [(55.0, "eth3", 1, "accepted")], queried, "not met"),
+            ("never restarted", (0.0,), loaded(0, old), [], queried, "not met"),
+            ("restarted on the old address", (0.0, 32.0), loaded(0, old) + loaded(32, old),
+             [(41.5, "eth3", 1, "accepted")], queried, "not met"),
+            ("no query from the new address", (0.0, 32.0), loaded(0, old) + loaded(32, new),
+             [(41.5, "eth3", 1, "accepted")], [], "not met"),
+            ("a verdict of the old address after the change", (0.0, 32.0),
+             loaded(0, old) + loaded(32, new),
+             [(31.0, "eth3", 1, "accepted"), (41.5, "eth3", 1, "accepted")], queried, "not met"),
+            ("restarted once more than moved", (0.0, 32.0, 50.0),
+             loaded(0, old) + loaded(32, new) + loaded(50, new),
+             [(41.5, "eth3", 1, "accepted")], queried, "not met"),
+        ]
+        for case, starts, trace, requests, dns_log, want in cases:
+            got = self.verdicts(moved, [GOOD0, (10.1, "eth3", 1, "accepted")] + requests,
+                                ["renumbered 1 2"], starts=starts, trace=trace, dns_log=dns_log)
+            self.assertEqual(got[name], want, case)
 
 
 if __name__ == "__main__":

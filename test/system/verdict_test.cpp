@@ -442,8 +442,9 @@ TEST_F(VerdictTest, DirectoryAtDevicePathRefusesTheRequestAndProbingGoesOn)
 // standard ones (with none left the loader cannot even open the libraries).
 // With one, the log's: the gateway file cannot be opened, and start-up ends
 // with status 1 and the system's reason. With two, line 0 gets a socket, line 1
-// retries on every tick, and the device cannot be opened at the first
-// evaluation, which stops the service in order.
+// retries on every tick and is judged all the same, and the device cannot be
+// opened at the first evaluation, neither for line 0's verdict nor for line 1's,
+// which stops the service in order.
 struct LimitCase {
     const char* name;
     int limit;
@@ -459,7 +460,7 @@ std::ostream& operator<<(std::ostream& out, const LimitCase& c)
 
 const LimitCase LIMIT_CASES[] = {
     {"OnlyTheLog", 4, 1, {START_LINE}, std::string("2 R204 config ") + strerror(EMFILE)},
-    {"OneSocket", 5, 0, {"line 0 is good!", NO_DEVICE, "socket failed", END_LINE}, END_RECORD},
+    {"OneSocket", 5, 0, {"line 0 is good!", NO_DEVICE, "socket failed", "line 1 is trouble!!!", NO_DEVICE, END_LINE}, END_RECORD},
 };
 
 class DescriptorLimitTest : public VerdictTest, public ::testing::WithParamInterface<LimitCase> {};

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -279,22 +280,45 @@ TEST_F(ProbeSocketTest, NoAddressClosesTheSocketAndOnlyRecords)
     }
 }
 
-TEST_F(ProbeSocketTest, AddressNotLocalTriesEveryAttemptThenGivesUp)
+// Every port of the cycle taken on a local address: the walk goes through all
+// 3599 attempts, 36 times round the 99 ports and 35 places further. An address
+// the host does not hold refuses every port alike, so one attempt ends it.
+TEST_F(ProbeSocketTest, BindThatCannotSucceedGivesUpAndLeavesNoSocket)
 {
-    // 3599 attempts walk the cycle of 99 ports 36 times and 35 places further.
+    const uint32_t FULL_IP = hostIp("127.0.0.4");
+    std::vector<int> taken;
+    for (int port = 3500; port <= 3598; ++port)
+        taken.push_back(boundUdpSocket(FULL_IP, uint16_t(port)));
+    struct CloseAll {
+        std::vector<int>& fds;
+        ~CloseAll()
+        {
+            for (int fd : fds)
+                if (fd >= 0)
+                    close(fd);
+        }
+    } closeAll{taken};
+    ASSERT_EQ(std::count(taken.begin(), taken.end(), -1), 0);
+
     struct Case {
+        const char* what;
+        uint32_t ip;
         int stored;
+        int attempts;
         int after;
         int debug;
-        std::vector<std::string> records;
+        const char* error;
     };
     const Case cases[] = {
-        {3500, 3535, 1, {"D R202 bind Cannot assign requested address"}},
-        {3580, 3516, 0, {}},
-        {3599, 3534, 1, {"D R202 bind Cannot assign requested address"}},
+        {"every port in use", FULL_IP, 3500, 3599, 3535, 1, "Address already in use"},
+        {"every port in use", FULL_IP, 3580, 3599, 3516, 0, "Address already in use"},
+        {"every port in use", FULL_IP, 3599, 3599, 3534, 1, "Address already in use"},
+        {"address not local", FOREIGN_IP, 3500, 1, 3501, 1, "Cannot assign requested address"},
+        {"address not local", FOREIGN_IP, 3598, 1, 3500, 0, "Cannot assign requested address"},
+        {"address not local", FOREIGN_IP, 3599, 1, 3500, 1, "Cannot assign requested address"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("stored port " + std::to_string(c.stored));
+        SCOPED_TRACE(std::string(c.what) + ", stored port " + std::to_string(c.stored));
         ASSERT_TRUE(startTestLog(c.debug));
         // A renewal: the open socket must be gone whatever becomes of the new one.
         ASSERT_EQ(openLine(3, LINE_IP), 1);
@@ -303,18 +327,61 @@ TEST_F(ProbeSocketTest, AddressNotLocalTriesEveryAttemptThenGivesUp)
         g_lineState[3].port = uint16_t(c.stored);
         clearLogRecords();
 
-        EXPECT_EQ(openLine(3, FOREIGN_IP), 0);
+        EXPECT_EQ(openLine(3, c.ip), 0);
         std::string expected =
-            attemptLines(3, c.stored, 3599) + "bind port err :Cannot assign requested address\n";
+            attemptLines(3, c.stored, c.attempts) + "bind port err :" + c.error + "\n";
         EXPECT_TRUE(m_printed == expected) << firstDifference(m_printed, expected);
         EXPECT_EQ(g_lineState[3].port, c.after);
         EXPECT_EQ(g_lineState[3].sock, -1);
         EXPECT_FALSE(readSetHas(g_readSet, old));
         EXPECT_EQ(bitsSet(g_readSet), 0);
-        // The socket that could not be bound is closed, not leaked.
+        // The socket that could not be bound is closed, not leaked; one refused for want
+        // of the address is kept, unwatched, for the next attempt.
+        int kept = g_lineState[3].unbound;
+        if (c.ip == FOREIGN_IP) {
+            EXPECT_TRUE(kept >= 0 && isOpen(kept));
+            EXPECT_FALSE(readSetHas(g_readSet, kept));
+            close(kept);
+            g_lineState[3].unbound = -1;
+        } else {
+            EXPECT_EQ(kept, -1);
+        }
         EXPECT_EQ(lowestFreeFd(), std::min(freeBefore, old));
-        EXPECT_EQ(recordTexts(), c.records);
+        std::vector<std::string> records;
+        if (c.debug)
+            records.push_back(std::string("D R202 bind ") + c.error);
+        EXPECT_EQ(recordTexts(), records);
     }
+}
+
+// Ticks without the line's address each try one port on the one socket kept
+// for it; once the address is back that socket is bound to the port after the
+// last one tried. An address of 0 lets the kept socket go.
+TEST_F(ProbeSocketTest, AddressBackBindsTheKeptSocketOnThePortAfterTheLastTried)
+{
+    const char* address = "192.0.2.78";
+    ASSERT_EQ(openLine(0, hostIp(address)), 0);
+    int kept = g_lineState[0].unbound;
+    int freeAfterFirst = lowestFreeFd();
+    ASSERT_EQ(openLine(0, hostIp(address)), 0);
+    EXPECT_EQ(g_lineState[0].unbound, kept);
+    EXPECT_EQ(lowestFreeFd(), freeAfterFirst);
+    EXPECT_EQ(g_lineState[0].port, 3502);
+    EXPECT_EQ(openLine(0, 0), 0);
+    EXPECT_EQ(g_lineState[0].unbound, -1);
+    EXPECT_FALSE(isOpen(kept));
+    ASSERT_EQ(openLine(0, hostIp(address)), 0);
+    kept = g_lineState[0].unbound;
+    const std::string onLoopback = std::string(address) + "/32 dev lo";
+    ASSERT_EQ(system(("ip addr add " + onLoopback).c_str()), 0);
+    int result = openLine(0, hostIp(address));
+    EXPECT_EQ(system(("ip addr del " + onLoopback).c_str()), 0);
+    ASSERT_EQ(result, 1);
+    EXPECT_EQ(m_printed, "line 0 use port 3504 ----------\n");
+    EXPECT_EQ(g_lineState[0].sock, kept);
+    EXPECT_EQ(g_lineState[0].unbound, -1);
+    EXPECT_TRUE(readSetHas(g_readSet, kept));
+    EXPECT_EQ(ntohs(localAddress(g_lineState[0].sock).sin_port), 3504);
 }
 
 TEST_F(ProbeSocketTest, SuccessRecordsOnlyWithDebugBit)

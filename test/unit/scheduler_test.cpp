@@ -451,7 +451,7 @@ TEST_F(SchedulerTest, LineWithoutAddressIsRetriedEveryTickAndNeverEvaluated)
 
 // The line's address leaves the host before the renewal on tick 602 and comes
 // back before tick 605. A line without DNS server keeps bursts free of pauses.
-TEST_F(SchedulerTest, FailedRenewalLeavesLineWithoutSocketAndItsCountersStanding)
+TEST_F(SchedulerTest, FailedRenewalKeepsTheLineOnItsSchedule)
 {
     // A documentation address, put on this namespace's loopback for the test.
     const char* address = "192.0.2.77";
@@ -473,25 +473,92 @@ TEST_F(SchedulerTest, FailedRenewalLeavesLineWithoutSocketAndItsCountersStanding
     ASSERT_TRUE(removed && restored);
     auto at = [&records](int tick) -> const TickRecord& { return records[size_t(tick - 1)]; };
 
+    // One bind attempt for each tick without the address.
     EXPECT_EQ(socketOpens(records, 0), (std::vector<int>{1, 602, 603, 604, 605}));
     EXPECT_EQ(ticksPrinting(records, startingWith("bind port err :")),
               (std::vector<int>{602, 603, 604}));
     EXPECT_EQ(ticksWhere(records, [](const TickRecord& r) { return r.after[0].sock == -1; }),
               (std::vector<int>{602, 603, 604}));
+    for (int tick : {603, 604, 605})
+        EXPECT_EQ(at(tick).after[0].port, at(tick - 1).after[0].port + 1) << "tick " << tick;
 
-    // The renewal tick still counts; the three ticks begun without socket do not.
-    EXPECT_EQ(at(602).after[0].tickCount, at(602).before[0].tickCount + 1);
-    for (int tick : {603, 604, 605}) {
-        EXPECT_EQ(at(tick).after[0].tickCount, at(602).after[0].tickCount) << "tick " << tick;
-        EXPECT_EQ(at(tick).after[0].roundCount, at(602).after[0].roundCount) << "tick " << tick;
-    }
+    // The ticks without socket count as any other; only the one that opens
+    // the socket again stands still.
+    for (int tick : {602, 603, 604})
+        EXPECT_EQ(at(tick).after[0].tickCount, at(tick).before[0].tickCount + 1)
+            << "tick " << tick;
+    EXPECT_EQ(at(605).after[0].tickCount, at(604).after[0].tickCount);
+    EXPECT_EQ(at(605).after[0].roundCount, at(604).after[0].roundCount);
 
     // Opened on tick 1, so bursts 13 + 11k and evaluations 91 + 88k, until the
-    // gap pushes both back by three ticks.
-    EXPECT_EQ(bursts(records, 0), joined(series(13, 11, 596), {610, 621, 632}));
+    // opening tick pushes both back by one.
+    EXPECT_EQ(bursts(records, 0), joined(series(13, 11, 596), {608, 619, 630}));
     EXPECT_EQ(ticksWhere(records, [](const TickRecord& r) { return r.after[0].replySeen == 0; }),
-              joined(series(91, 88, 531), {622}));
+              joined(series(91, 88, 531), {620}));
     EXPECT_EQ(counterOverruns(records), std::vector<std::string>{});
+}
+
+// A line whose address is not on the host from the start (its link down at
+// boot) is judged on the schedule of a line opened on tick 1 of the run:
+// bursts that send nothing, a window without reply, trouble. Its address
+// comes on tick 100; the tick that opens the socket stands still, and the
+// next window, answered, is good.
+TEST_F(SchedulerTest, LineWithoutItsAddressIsJudgedTroubleUntilProbedAndAnswered)
+{
+    CDnsServer dns1("127.0.1.1");
+    CDnsServer dns2("127.0.1.2");
+    ASSERT_TRUE(dns1.ok() && dns2.ok());
+    const char* address = "192.0.2.79";
+    m_table[0] = makeLine(1, "wan0", address, "127.0.1.1", "127.0.1.2");
+    ASSERT_EQ(initUdpSock(0, m_table[0].ip), 0); // as start-up does
+
+    bool added = false;
+    std::vector<int> queried;
+    CTickRun run(m_table);
+    for (int tick = 1; tick <= 200; ++tick) {
+        if (tick == 100)
+            added = runCommand(std::string("ip addr add ") + address + "/32 dev lo");
+        run.tick(tick);
+        bool any = false;
+        for (CDnsServer* server : {&dns1, &dns2})
+            for (const Query& query : server->take()) {
+                server->answer(query);
+                any = true;
+            }
+        if (any)
+            queried.push_back(tick);
+        receivePending(m_table);
+    }
+    std::vector<TickRecord> records = run.stop();
+    runCommand(std::string("ip addr del ") + address + "/32 dev lo");
+    ASSERT_TRUE(added);
+
+    EXPECT_EQ(socketOpens(records, 0), series(1, 1, 100));
+    EXPECT_EQ(ticksPrinting(records, startingWith("bind port err :")), series(1, 1, 99));
+    EXPECT_EQ(bursts(records, 0), joined(series(12, 11, 89), series(101, 11, 200)));
+    EXPECT_EQ(queried, series(101, 11, 200));
+    EXPECT_EQ(ticksPrinting(records, printed("line 0 is trouble!!!")), std::vector<int>{90});
+    EXPECT_EQ(ticksPrinting(records, printed("line 0 is good!")), std::vector<int>{179});
+    EXPECT_EQ(deviceRequests(), (std::vector<std::string>{"wan0 0 accepted", "wan0 1 accepted"}));
+    EXPECT_EQ(counterOverruns(records), std::vector<std::string>{});
+}
+
+// A renewal tick that a line begins without socket: the line was just tried,
+// so the tick makes one bind attempt, not a second for the renewal.
+TEST_F(SchedulerTest, RenewalTickOfALineWithoutItsAddressTriesOnce)
+{
+    m_table[0] = makeLine(1, "wan0", "192.0.2.80", "", "");
+    g_tickCount = 601;
+    CTickRun run(m_table);
+    run.tick(602);
+    std::vector<TickRecord> records = run.stop();
+    size_t attempts = 0;
+    for (const std::string& line : records[0].out)
+        attempts += startsWith(line, "line 0 use port ");
+    EXPECT_EQ(attempts, 1u);
+    EXPECT_EQ(records[0].after[0].port, 3501);
+    EXPECT_EQ(records[0].after[0].tickCount, 1);
+    EXPECT_EQ(records[0].clockAfter, 1);
 }
 
 // Tick 6612 of a line opened at start-up is both its 601st burst and the 11th

@@ -1,0 +1,307 @@
+#!/usr/bin/env bash
+# The package's DHCP client hooks, inside test/support/sandbox.
+#
+#   dhcp_hooks_test.sh BUILD_DIR lease
+#       The lease part, through the udhcpc hook run as a client's script runs it: the lease
+#       file of the line whose Wan is the interface, replacing whatever stood at its path;
+#       lease values that are no plain address are refused or left out, and none is run.
+#   dhcp_hooks_test.sh BUILD_DIR dhclient|dhcpcd
+#       The real client on a veth link to dnsmasq in a network namespace of its own, with
+#       the hook where the package puts it and the service run by the package's init script:
+#       the first lease restarts the service, which reads it; a renewal that keeps the
+#       address writes the same file and restarts nothing; a server that moves the line to
+#       another address gets the service restarted on the new one.
+#
+# Prints PASS or FAIL per check; exits 0 when all passed, 1 when any failed.
+set -u
+export LC_ALL=C
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+build=$1 mode=$2
+hooks=$build/packaging/dhcp
+# shellcheck source=test/support/checks.sh
+source "$repo/test/support/checks.sh"
+
+finish()
+{
+    echo "$passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+    exit
+}
+
+[ "${LINEDETECT_SANDBOX:-}" = 1 ] || { echo "SKIPPED: runs only inside test/support/sandbox"; exit 77; }
+
+lease=/var/tmp/eth2.conf
+
+# gateway: line 0 on eth2 by DHCP, line 1 static on eth3.
+gateway()
+{
+    cat >/etc/kalvet/gateway.conf <<CONF
+# written by the test
+[WAN_INTERFACE_1]
+  Wan =  eth2
+Enable = 1
+AutoIP = 1
+[WAN_INTERFACE_2]
+Wan = eth3
+Enable = 1
+IP = 192.0.2.10
+DNS1 = 192.0.2.53
+CONF
+}
+
+none_left() { [ ! -e "$1" ]; }
+all_exist()
+{
+    local f
+    for f; do [ -e "$f" ] || return 1; done
+}
+# differs A B: A is set and is not B.
+differs() { [ -n "$1" ] && [ "$1" != "$2" ]; }
+
+# file_facts FILE: owner, group, mode, links and type, as "0 0 644 1 regular file".
+file_facts() { stat -c '%u %g %a %h %F' "$1" 2>/dev/null; }
+
+# --- the lease part -------------------------------------------------------------------------
+
+# udhcpc_event INTERFACE ADDRESS DNS: the udhcpc hook on a "bound" event.
+udhcpc_event()
+{
+    env -i PATH=/usr/bin:/bin interface="$1" ip="$2" dns="$3" "$hooks/udhcpc" bound 2>/dev/null
+}
+
+lease_cases()
+{
+    local name iface addr dns want got
+    gateway
+    # name | interface | address | DNS servers | the lease file after, "-" for none
+    while IFS='|' read -r name iface addr dns want; do
+        [ -n "$name" ] || continue
+        rm -f "$lease" /var/tmp/eth3.conf /var/tmp/ran
+        (cd /var/tmp && touch a.conf b.conf) # a pattern would match these
+        udhcpc_event "$iface" "$addr" "$dns"
+        got=$(tr '\n' ' ' 2>/dev/null <"$lease")
+        [ -e "$lease" ] || got=-
+        check "$name: lease file '$want'" [ "$got" = "$want" ]
+        check "$name: nothing run" [ ! -e /var/tmp/ran ]
+    done <<'CASES'
+two servers|eth2|198.51.100.10|203.0.113.1 203.0.113.2|198.51.100.10 203.0.113.1 203.0.113.2 
+third server left out|eth2|198.51.100.10|203.0.113.1 203.0.113.2 203.0.113.3|198.51.100.10 203.0.113.1 203.0.113.2 
+one server: two lines|eth2|198.51.100.10|203.0.113.1|198.51.100.10 203.0.113.1 
+no server: the address alone|eth2|198.51.100.10||198.51.100.10 
+bad servers left out, none run|eth2|198.51.100.10|$(touch /var/tmp/ran) *.conf 203.0.113.1 `touch /var/tmp/ran` 1.2.3.04 203.0.113.2|198.51.100.10 203.0.113.1 203.0.113.2 
+command in the address|eth2|198.51.100.10;touch /var/tmp/ran||-
+substitution as the address|eth2|$(touch /var/tmp/ran)||-
+leading zero (octal to the service)|eth2|198.051.100.10||-
+part above 255|eth2|198.51.100.256||-
+three parts|eth2|198.51.100||-
+trailing dot|eth2|198.51.100.10.||-
+all zeros|eth2|0.0.0.0||-
+all ones|eth2|255.255.255.255||-
+empty address|eth2|||-
+interface no line names|eth9|198.51.100.10||-
+interface with a command|eth2;touch /var/tmp/ran|198.51.100.10||-
+CASES
+    check "no other line's lease written" [ ! -e /var/tmp/eth3.conf ]
+
+    # Whatever stands at the path is replaced, not written through.
+    echo keep >/var/tmp/target
+    ln -sf /var/tmp/target "$lease"
+    udhcpc_event eth2 198.51.100.10 203.0.113.1
+    check "a symbolic link at the path: replaced" [ "$(file_facts "$lease")" = "0 0 644 1 regular file" ]
+    check "a symbolic link at the path: its target untouched" [ "$(cat /var/tmp/target)" = keep ]
+    rm -f "$lease"
+    echo keep >/var/tmp/target
+    ln /var/tmp/target "$lease"
+    chmod 666 "$lease"
+    udhcpc_event eth2 198.51.100.10 203.0.113.1
+    check "a hard link at the path: one link, 0644" [ "$(file_facts "$lease")" = "0 0 644 1 regular file" ]
+    check "a hard link at the path: the other name untouched" [ "$(cat /var/tmp/target)" = keep ]
+    check "no temporary file left" none_left /var/tmp/.linedetect-lease.*
+
+    # The last Wan of a section counts, as for the service; a second line on the same
+    # interface gets its lease file too.
+    cat >>/etc/kalvet/gateway.conf <<CONF
+[WAN_INTERFACE_3]
+Wan = eth4
+Wan = eth2
+[WAN_INTERFACE_4]
+Wan = eth2x
+CONF
+    rm -f /var/tmp/eth*.conf
+    udhcpc_event eth2 198.51.100.10 ""
+    check "two lines on the interface: both lease files" all_exist "$lease" /var/tmp/eth4.conf
+    check "a longer name is another interface" [ ! -e /var/tmp/eth5.conf ]
+    rm -f /var/tmp/eth*.conf
+    udhcpc_event eth4 198.51.100.10 ""
+    check "a Wan given again replaces the first" [ ! -e /var/tmp/eth4.conf ]
+    # Events that bring no lease leave the file alone.
+    udhcpc_event eth2 198.51.100.10 "" # bound
+    for event in deconfig leasefail nak; do
+        env -i PATH=/usr/bin:/bin interface=eth2 ip=198.51.100.99 "$hooks/udhcpc" "$event"
+    done
+    check "deconfig, leasefail, nak: the lease file kept" [ "$(head -n 1 "$lease")" = 198.51.100.10 ]
+}
+
+# --- a real client ---------------------------------------------------------------------------
+
+server_pid="" # a process holding the server's network namespace
+dnsmasq_pid=""
+
+cleanup()
+{
+    [ -n "$dnsmasq_pid" ] && kill "$dnsmasq_pid" 2>/dev/null
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
+}
+trap cleanup EXIT
+
+in_server() { nsenter -t "$server_pid" -n "$@"; }
+
+# serve ADDRESS: dnsmasq handing out ADDRESS alone, refusing any other; its leases forgotten.
+serve()
+{
+    if [ -n "$dnsmasq_pid" ]; then
+        kill "$dnsmasq_pid"
+        while kill -0 "$dnsmasq_pid" 2>/dev/null; do sleep 0.05; done
+    fi
+    rm -f /var/tmp/dnsmasq.leases /var/tmp/dnsmasq.pid
+    nsenter -t "$server_pid" -n dnsmasq --conf-file=/dev/null --keep-in-foreground --port=0 --user=root \
+        --interface=isp --bind-interfaces --dhcp-authoritative \
+        --dhcp-range="$1,$1,255.255.255.240,1h" --dhcp-option=option:router,198.51.100.1 \
+        --dhcp-option=option:dns-server,203.0.113.1,203.0.113.2 \
+        --dhcp-leasefile=/var/tmp/dnsmasq.leases --pid-file=/var/tmp/dnsmasq.pid \
+        --log-dhcp --log-facility=/var/tmp/dnsmasq.log \
+        2>>/var/tmp/dnsmasq.err &
+    dnsmasq_pid=$!
+    wait_for "the DHCP server" test -s /var/tmp/dnsmasq.pid
+}
+
+# wait_for WHAT COMMAND...: until COMMAND succeeds; gives up after a minute of trying.
+wait_for()
+{
+    local what=$1
+    shift
+    for _ in $(seq 600); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    echo "gave up waiting for $what"
+    return 1
+}
+
+service_pid() { pgrep -x -f "$build/src/linedetect" | head -n 1; }
+records() { cat /var/tmp/linedetect.log 2>/dev/null; }
+read_address() { records | grep -qF "in dhcp file, ip = $1"; }
+inode() { stat -c %i "$lease" 2>/dev/null; }
+inode_not() { [ "$(inode)" != "$1" ]; }
+client_has() { ip -o -4 addr show dev eth2 | grep -qF " inet $1/"; }
+client_lacks() { ! client_has "$1"; }
+
+server_apart() { [ "$(readlink "/proc/$server_pid/ns/net")" != "$(readlink /proc/self/ns/net)" ]; }
+
+setup_links()
+{
+    # The server's namespace, held by a process rather than a name under /run/netns.
+    unshare -n sleep infinity &
+    server_pid=$!
+    wait_for "the server's namespace" server_apart
+    ip link add eth2 type veth peer name isp netns "$server_pid" || return 1
+    in_server ip link set lo up
+    in_server ip addr add 198.51.100.1/28 dev isp
+    in_server ip link set isp up
+    ip link set eth2 up
+    ip link add eth3 type veth peer name eth3-peer && ip addr add 192.0.2.10/24 dev eth3 &&
+        ip link set eth3-peer up && ip link set eth3 up
+}
+
+# The package's files where the package puts them: /etc is the sandbox's own, the rest is
+# made private here (fresh /run, where no init system runs; the clients' lease databases).
+install_package_files()
+{
+    local dir upper
+    mount -t tmpfs hooks /run || return 1
+    for dir in /var/lib/dhcp /var/lib/dhcpcd; do
+        [ -d "$dir" ] && { mount -t tmpfs hooks "$dir" || return 1; }
+    done
+    mkdir -p /etc/dhcp/dhclient-exit-hooks.d
+    cp "$hooks/dhclient" /etc/dhcp/dhclient-exit-hooks.d/linedetect
+    if [ -d /usr/lib/dhcpcd/dhcpcd-hooks ]; then
+        upper=$(mktemp -d /var/tmp/hooks.XXXXXX)
+        cp -a /usr/lib/dhcpcd/dhcpcd-hooks/. "$upper/"
+        cp "$hooks/dhcpcd" "$upper/90-linedetect"
+        mount --bind "$upper" /usr/lib/dhcpcd/dhcpcd-hooks || return 1
+    fi
+    sed "s|@LINEDETECT_DAEMON@|$build/src/linedetect|" "$repo/packaging/linedetect.init.in" \
+        >/etc/init.d/linedetect && chmod 755 /etc/init.d/linedetect
+    sed "s|^Output *=.*|Output = /var/tmp/linedetect.log|" "$repo/platform/logc/TarnQuillet.ini" \
+        >/app/resource/TarnQuillet.ini
+    : >/dev/kalvet/KalvetTovrand
+}
+
+client_start()
+{
+    case $mode in
+    dhclient) dhclient -4 -pf /var/tmp/dhclient.pid -lf /var/tmp/dhclient.leases eth2 \
+        >>/var/tmp/client.log 2>&1 ;;
+    dhcpcd) dhcpcd -4 --noipv4ll eth2 >>/var/tmp/client.log 2>&1 ;;
+    esac
+}
+
+# client_again: asks the server for the lease it holds, as after a reboot or at a rebind.
+client_again()
+{
+    case $mode in
+    dhclient)
+        dhclient -x -pf /var/tmp/dhclient.pid >>/var/tmp/client.log 2>&1
+        client_start
+        ;;
+    dhcpcd) dhcpcd -4 -n eth2 >>/var/tmp/client.log 2>&1 ;;
+    esac
+}
+
+client_case()
+{
+    local first second before
+    command -v "$mode" >/dev/null || { echo "FAIL: $mode is not installed"; exit 1; }
+    setup_links || { echo "FAIL: links"; exit 1; }
+    install_package_files || { echo "FAIL: package files"; exit 1; }
+    gateway
+    serve 198.51.100.10 || finish
+
+    # The service first, with no lease file: the client is slower at boot.
+    /etc/init.d/linedetect start >/dev/null
+    first=$(service_pid)
+    check "the service runs without the lease" [ -n "$first" ]
+    client_start
+    wait_for "the lease" test -s "$lease"
+    check "first lease: the lease file" [ "$(tr '\n' ' ' <"$lease")" = "198.51.100.10 203.0.113.1 203.0.113.2 " ]
+    check "first lease: root's, 0644, one link" [ "$(file_facts "$lease")" = "0 0 644 1 regular file" ]
+    wait_for "the restart" read_address 198.51.100.10
+    second=$(service_pid)
+    check "first lease: the service restarted and read it" differs "$second" "$first"
+
+    # The same lease again: the file is written anew, the service left alone.
+    before=$(inode)
+    client_again
+    wait_for "the lease written again" inode_not "$before"
+    check "same lease: the same file" [ "$(head -n 1 "$lease")" = 198.51.100.10 ]
+    check "same lease: the service not restarted" [ "$(service_pid)" = "$second" ]
+
+    # The server moves the line to another address.
+    serve 198.51.100.11 || finish
+    client_again
+    wait_for "the new lease" grep -qx 198.51.100.11 "$lease"
+    wait_for "the interface's new address" client_has 198.51.100.11
+    check "new address: the interface holds it alone" client_lacks 198.51.100.10
+    wait_for "the restart on the new address" read_address 198.51.100.11
+    check "new address: the service restarted and read it" differs "$(service_pid)" "$second"
+    check "new address: one service" [ "$(pgrep -c -x -f "$build/src/linedetect")" = 1 ]
+    /etc/init.d/linedetect stop >/dev/null
+    [ "$failed" = 0 ] || tail -n 30 /var/tmp/client.log /var/tmp/dnsmasq.err /var/tmp/dnsmasq.log
+}
+
+case $mode in
+lease) lease_cases ;;
+dhclient | dhcpcd) client_case ;;
+*) echo "usage: dhcp_hooks_test.sh BUILD_DIR lease|dhclient|dhcpcd" >&2; exit 2 ;;
+esac
+finish
