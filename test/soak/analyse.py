@@ -6,9 +6,24 @@ Usage: analyse.py RUN_DIR HOURS
 Reads the run's files (written by test/soak/run and lab/lib/gateway.sh): service.log (the
 log library's records, stamped with the service's simulated clock), driver.log (requests at
 the driver stand-in, simulated clock too), trace.log (the console lines, stamped with the
-real clock as they came), schedule.tsv, faults.tsv, samples.tsv and pressure.tsv (real
-clock), and strays-sent.txt. Prints a line per simulated hour, the totals, then PASS or FAIL per check.
-Exit status 0 when every check passed.
+real clock as they came), schedule.tsv, faults.tsv, samples.tsv and cpuwait.tsv (real
+clock), and strays-sent.txt. Prints a line per simulated hour, the totals, then PASS or FAIL
+per check. Exit status 0 when every check passed.
+
+What is judged is what was injected: a fault's step counts from the moment its command
+began to the moment it returned (faults.tsv), not from the moment the schedule named,
+which a loaded machine can let pass long before the command runs. An outage is owed a
+trouble verdict only when it surely held for two of the line's windows, from the return of
+its start to the beginning of its end.
+
+Starvation: the service's own scheduling delay (cpuwait.tsv, from the kernel's per-process
+count) gives any span the share of its real time in which the service was ready to run but
+had no CPU. Under the fast clock each millisecond of it is 100 ms in which the service can
+neither tick nor read. A case whose span was starved past STARVED is shown and left out of
+the timing checks: an outage, over the windows from its start (or end) until its verdict
+was due; a verdict with no fault behind it, over the two windows before it; a window, over
+itself, for the window's length. A timing check with fewer than MIN_JUDGED of its cases left
+to judge fails as too starved to judge, rather than pass on what is left.
 
 Real and simulated clocks: libfaketime starts the service's clock at the real time of its
 start and runs it SPEED times as fast, so fake = start + SPEED * (real - start). The start
@@ -33,8 +48,8 @@ TICKS_PER_BURST = 11
 PORT_LOWEST, PORT_HIGHEST = 3500, 3598
 OUTAGE_FAULTS = ("cut", "dns-down")
 DUE_WINDOWS = 2
-# A window is starved when the service waited for a CPU over this share of its real time
-# (a quarter of it is two and a half seconds of a ten-second window); a timing check needs
+# A span is starved when the service waited for a CPU over this share of its real time (a
+# quarter of a window is two and a half seconds of a ten-second one); a timing check needs
 # at least this share of its cases unstarved to judge the run at all.
 STARVED = 0.25
 MIN_JUDGED = 0.5
@@ -226,28 +241,10 @@ class Run:
     def read_windows(self):
         """Per line, its windows, one begun at each burst and 8 bursts long: (start, end,
         share of it the service waited for a CPU, or None where unknown)."""
-        self.line_windows = []
-        self.window_ends = []
-        for bursts in self.bursts:
-            ws = [(bursts[i], bursts[i + BURSTS_PER_WINDOW],
-                   self.wait_share(bursts[i], bursts[i + BURSTS_PER_WINDOW]))
-                  for i in range(len(bursts) - BURSTS_PER_WINDOW)]
-            self.line_windows.append(ws)
-            self.window_ends.append([w[1] for w in ws])
-
-    def worst_wait(self, line, a, b):
-        """The largest share of a window the service waited for a CPU, over the line's
-        windows that overlap the span from a to b (simulated); None if none is known."""
-        ws = self.line_windows[line]
-        i = bisect.bisect_left(self.window_ends[line], a)
-        worst = None
-        while i < len(ws) and ws[i][0] <= b:
-            if ws[i][2] is not None:
-                worst = ws[i][2] if worst is None else max(worst, ws[i][2])
-            i += 1
-        return worst
-
-    # --- the window --------------------------------------------------------------------
+        self.line_windows = [[(bursts[i], bursts[i + BURSTS_PER_WINDOW],
+                               self.wait_share(bursts[i], bursts[i + BURSTS_PER_WINDOW]))
+                              for i in range(len(bursts) - BURSTS_PER_WINDOW)]
+                             for bursts in self.bursts]
 
     def windows(self):
         """Every line's windows: (start, length, length less the service's own wait for a
@@ -346,8 +343,9 @@ class Checks:
 
 
 def judge_outage(run, f, fault, caused, delays):
-    """One outage: None when it passed or was left out, else what went wrong; whether it
-    was left out as starved; whether it was judged at all (a verdict owed, or one came)."""
+    """One outage: what went wrong (None when it passed or was left out); whether it was
+    left out, the service starved in a window where a verdict was due; whether it was
+    judged at all (a verdict owed, or one came)."""
     line = f["line"]
     bursts, verdicts = run.bursts[line], run.verdicts[line]
     (s0, s1), (e0, e1) = f[fault]["start"], f[fault]["end"]
@@ -359,37 +357,41 @@ def judge_outage(run, f, fault, caused, delays):
         trouble = None
     if trouble is None and not owed:
         return None, False, False
+    good = first_after(verdicts, max(e0, trouble[0])) if trouble else None
+    if good is not None and not good[1]:
+        good = None
     due = burst_after(bursts, s1, DUE_WINDOWS)
-    wait = run.worst_wait(line, s0, max(due, trouble[0]) if trouble else due)
+    wait = run.wait_share(s0, max(due, trouble[0]) if trouble else due)
+    due_end = burst_after(bursts, e1, DUE_WINDOWS)
+    wait_end = run.wait_share(e0, max(due_end, good[0]) if good else due_end)
+    starved = is_starved(wait) or (trouble is not None and is_starved(wait_end))
+    for v in (trouble, good):
+        if v is not None:
+            caused.add(id(v))
     late = trouble is None or windows_between(bursts, s1, trouble[0]) > DUE_WINDOWS
     if late and owed:
-        if trouble is not None:
-            caused.add(id(trouble))
-        if is_starved(wait):
+        if starved:
             return None, True, True
         return ("%s; no trouble within two windows of %.1f s: %s (the service waited for a "
-                "CPU at most %s of a window meanwhile)" % (
+                "CPU %s of the time meanwhile)" % (
                     fault_text(f, fault, bursts), s1,
                     verdict_text(trouble or first_after(verdicts, s0), s1, bursts),
                     pct(wait)), False, True)
-    caused.add(id(trouble))
-    if not late:
+    if trouble is None:
+        return None, False, True
+    if not late and not starved:
         delays["detection"].append((s1, max(0.0, windows_between(bursts, s1, trouble[0]))))
-    good = first_after(verdicts, max(e0, trouble[0]))
-    if good is not None and good[1] and windows_between(bursts, e1, good[0]) <= DUE_WINDOWS:
-        caused.add(id(good))
-        delays["recovery"].append((e1, max(0.0, windows_between(bursts, e1, good[0]))))
-        return None, is_starved(wait), True
-    due = burst_after(bursts, e1, DUE_WINDOWS)
-    wait_end = run.worst_wait(line, e0, max(due, good[0]) if good else due)
-    if good is not None and good[1]:
-        caused.add(id(good))
-    if is_starved(wait_end):
+    if good is not None and windows_between(bursts, e1, good[0]) <= DUE_WINDOWS:
+        if not starved:
+            delays["recovery"].append((e1, max(0.0, windows_between(bursts, e1, good[0]))))
+        return None, starved, True
+    if starved:
         return None, True, True
     return ("%s; trouble reported at %.1f s, but no good within two windows of %.1f s: %s "
-            "(the service waited for a CPU at most %s of a window meanwhile)" % (
-                fault_text(f, fault, bursts), trouble[0], e1, verdict_text(good, e1, bursts),
-                pct(wait_end)), False, True)
+            "(the service waited for a CPU %s of the time meanwhile)" % (
+                fault_text(f, fault, bursts), trouble[0], e1,
+                verdict_text(first_after(verdicts, e0), e1, bursts), pct(wait_end)),
+            False, True)
 
 
 def judge_outages(run, checks):
@@ -480,21 +482,20 @@ def judge_verdicts(run, caused, checks):
         forgiven = False
         for v in verdicts[1:]:
             cases += 1
-            if id(v) in caused:
-                forgiven = False
-                continue
             # The window that the verdict closed, and the one before it.
             i = bisect.bisect_left(bursts, v[0])
             since = bursts[max(0, i - 2 * BURSTS_PER_WINDOW)] if bursts else v[0]
-            wait = run.worst_wait(line, since, v[0])
+            wait = run.wait_share(since, v[0])
             # A good verdict after a trouble that starvation explains ends that trouble.
             if is_starved(wait) or (v[1] and forgiven):
                 excused += 1
-                forgiven = not v[1]
+                forgiven = not v[1] and id(v) not in caused
                 continue
             forgiven = False
+            if id(v) in caused:
+                continue
             stray.append("line %d %s at %.1f s, with no fault of the line behind it (last: %s; "
-                         "the service waited for a CPU at most %s of a window in the two "
+                         "the service waited for a CPU %s of the time in the two windows "
                          "before)" % (line, "good" if v[1] else "trouble", v[0],
                                       last_fault_before(run, line, v[0]), pct(wait)))
     what = "no verdict without a cause (%d later verdicts, %d of them left out as starved)" % (
