@@ -118,73 +118,66 @@ STRAY = [(2000.1, False), (2010.1, True)]
 
 
 class Judge(unittest.TestCase):
+    def judge(self, check, cases):
+        """cases: (name, soak()'s arguments, passes, texts its detail must hold)."""
+        for name, args, passes, texts in cases:
+            with self.subTest(name):
+                _, results, out = soak(**args)
+                ok, text = result(results, check)
+                self.assertEqual(ok, passes, out)
+                for t in texts:
+                    self.assertIn(t, text)
+
     def test_outages_as_injected(self):
-        cases = [
-            # name, cut, line 1's verdicts, starved spans, passes, (texts in its detail)
-            ("in time", ON_TIME, IN_TIME, (), True, ()),
-            ("trouble late", ON_TIME, TROUBLE_LATE, (), False,
+        def run(cut, verdicts, starved=()):
+            return {"cut": cut, "verdicts": verdicts, "starved": starved}
+        self.judge(OUTAGES, [
+            ("in time", run(ON_TIME, IN_TIME), True, ()),
+            ("trouble late", run(ON_TIME, TROUBLE_LATE), False,
              ("fault 1 (cut, line 1)", "start scheduled at 600.0 s, its command ran "
               "600.0-600.1 s", "trouble at 625.1 s, 2.50 windows after 600.1 s",
               "see service.log")),
-            ("trouble late, service starved meanwhile", ON_TIME, TROUBLE_LATE,
-             ((600, 650, 0.6),), True, ()),
-            ("trouble late, service starved elsewhere", ON_TIME, TROUBLE_LATE,
-             ((1000, 1100, 0.6),), False, ("fault 1",)),
-            ("recovery late", ON_TIME, [(615.1, False), (940.1, True)], (), False,
+            ("trouble late, service starved meanwhile",
+             run(ON_TIME, TROUBLE_LATE, ((600, 650, 0.6),)), True, ()),
+            ("trouble late, service starved elsewhere",
+             run(ON_TIME, TROUBLE_LATE, ((1000, 1100, 0.6),)), False, ("fault 1",)),
+            ("recovery late", run(ON_TIME, [(615.1, False), (940.1, True)]), False,
              ("trouble reported at 615.1 s, but no good within two windows of 900.1 s",
               "good at 940.1 s")),
-            ("outage under two windows as injected, no verdict", LATE_START, [], (), True,
+            ("outage under two windows as injected, no verdict", run(LATE_START, []), True,
              ()),
-            ("outage under two windows as injected, reported", LATE_START,
-             [(895.1, False), (905.1, True)], (), True, ()),
-            ("not reported at all", ON_TIME, [], (), False,
+            ("outage under two windows as injected, reported",
+             run(LATE_START, [(895.1, False), (905.1, True)]), True, ()),
+            ("not reported at all", run(ON_TIME, []), False,
              ("no trouble within two windows", "no verdict after it")),
-            ("starved all along", ON_TIME, TROUBLE_LATE, ((0, 3600, 0.6),), False,
+            ("starved all along", run(ON_TIME, TROUBLE_LATE, ((0, 3600, 0.6),)), False,
              ("TOO STARVED TO JUDGE", "2 of 2 outages")),
-        ]
-        for name, cut, verdicts, starved, passes, texts in cases:
-            with self.subTest(name):
-                _, results, out = soak(cut, verdicts, starved)
-                ok, text = result(results, OUTAGES)
-                self.assertEqual(ok, passes, out)
-                for t in texts:
-                    self.assertIn(t, text)
+        ])
 
     def test_verdicts_without_a_cause(self):
-        cases = [
-            ("none", IN_TIME, (), True, ()),
-            ("a trouble and its good, unexplained", IN_TIME + STRAY, (), False,
+        def run(verdicts, starved=()):
+            return {"cut": ON_TIME, "verdicts": verdicts, "starved": starved}
+        self.judge(CAUSES, [
+            ("none", run(IN_TIME), True, ()),
+            ("a trouble and its good, unexplained", run(IN_TIME + STRAY), False,
              ("line 1 trouble at 2000.1 s", "line 1 good at 2010.1 s",
               "last: fault 1 (cut): cut end ran 900.0-900.1 s")),
-            ("a trouble and its good while the service starved", IN_TIME + STRAY,
-             ((1985, 2001, 0.6),), True, ()),
-        ]
-        for name, verdicts, starved, passes, texts in cases:
-            with self.subTest(name):
-                _, results, out = soak(ON_TIME, verdicts, starved)
-                ok, text = result(results, CAUSES)
-                self.assertEqual(ok, passes, out)
-                for t in texts:
-                    self.assertIn(t, text)
+            ("a trouble and its good while the service starved",
+             run(IN_TIME + STRAY, ((1985, 2001, 0.6),)), True, ()),
+        ])
 
     def test_window_length(self):
-        cases = [
-            ("steady", (), True, ()),
+        def run(starved):
+            return {"cut": ON_TIME, "verdicts": IN_TIME, "starved": starved, "stretch": True}
+        self.judge(WINDOWS, [
+            ("steady", run(()), True, ("10.00 s and 10.00 s",)),
             # The last quarter's windows stretched by a wait that the service's own count
             # shows: judged less that wait, they are as long as the first quarter's.
-            ("stretched by a wait, not starved", ((2700, 3600, 0.2),), True, ()),
-            ("last quarter starved", ((2600, 3600, 0.6),), False,
+            ("stretched by a wait, not starved", run(((2700, 3600, 0.24),)), True,
+             ("10.00 s and 10.00 s",)),
+            ("last quarter starved", run(((2600, 3600, 0.6),)), False,
              ("TOO STARVED TO JUDGE", "windows of the first and the last quarter")),
-        ]
-        for name, starved, passes, texts in cases:
-            with self.subTest(name):
-                _, results, out = soak(ON_TIME, IN_TIME, starved, stretch=True)
-                ok, text = result(results, WINDOWS)
-                self.assertEqual(ok, passes, out)
-                for t in texts:
-                    self.assertIn(t, text)
-                if passes:
-                    self.assertIn("10.00 s and 10.00 s", text)
+        ])
 
 
 if __name__ == "__main__":
