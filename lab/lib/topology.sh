@@ -147,7 +147,9 @@ lab_dns_start()
     rm -f "$dir/dns$n.pid"
     ip netns exec "${LAB_ISP_NS[i]}" dnsmasq --conf-file="$dir/dns$n.conf" --keep-in-foreground \
         2>>"$dir/dns$n.err" &
-    for _ in $(seq 500); do
+    local server=$!
+    # However long a busy machine takes: the server either writes its pid file or ends.
+    while kill -0 "$server" 2>/dev/null; do
         [ -s "$dir/dns$n.pid" ] && return 0
         sleep 0.01
     done
