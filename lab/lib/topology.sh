@@ -148,7 +148,9 @@ lab_dnsmasq_start()
     rm -f "$dir/$name.pid"
     ip netns exec "${LAB_ISP_NS[i]}" dnsmasq --conf-file="$dir/$name.conf" --keep-in-foreground \
         2>>"$dir/$name.err" &
-    for _ in $(seq 500); do
+    local server=$!
+    # However long a busy machine takes: the server either writes its pid file or ends.
+    while kill -0 "$server" 2>/dev/null; do
         [ -s "$dir/$name.pid" ] && return 0
         sleep 0.01
     done

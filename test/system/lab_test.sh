@@ -133,6 +133,19 @@ dns_fields()
         -e dns.qry.class -e dns.flags.rcode -e dns.a 2>/dev/null
 }
 
+# flagged_frames LINE: the frames of the line's link that the dissector finds malformed or
+# warns about, with its words. Its marks of a DNS retransmission are left out: each burst
+# asks each server twice, 20 ms apart, with the same id, and a server that answers the first
+# later than that (a busy machine) makes the second look like a retransmission, whatever
+# the messages hold.
+flagged_frames()
+{
+    tshark -r "$run/isp$1/link.pcapng" \
+        -Y '_ws.malformed || (_ws.expert.severity >= warning && !dns.retransmission)' \
+        -T fields -e frame.number -e frame.time_relative -e _ws.col.Info -e _ws.expert.message \
+        2>/dev/null
+}
+
 # --- the cases ------------------------------------------------------------------------------
 
 case_cut()
@@ -183,7 +196,7 @@ line 3 disabled" --capture
     check "the disabled line never put a frame on its link" test "$(link_frames 3)" -eq 0
     check "the frames of a probed line are counted" test "$(link_frames 0)" -gt 0
 
-    local line id queries answers dnsmasq_answers
+    local line id queries answers dnsmasq_answers flagged
     for line in 0 1; do
         id=${query_ids[line]}
         queries=$(dns_fields "$line" | awk -F'\t' '$6 == 0' | wc -l)
@@ -192,9 +205,9 @@ line 3 disabled" --capture
             test "$(dns_fields "$line" | awk -F'\t' -v id="$id" '$6 == 0 &&
                 !($4 == 53 && $5 == id && $7 == 0 && $8 == 1 && $9 == 1 && $10 == 1 &&
                   $11 == "0x0001")' | wc -l)" -eq 0
+        flagged=$(flagged_frames "$line")
         check "line $line: no message is malformed or draws a dissector warning" \
-            test -z "$(tshark -r "$run/isp$line/link.pcapng" \
-                -Y '_ws.malformed || _ws.expert.severity >= warning' 2>/dev/null)"
+            test -z "$flagged" || printf '    %s\n' "$flagged" "(in $run/isp$line/link.pcapng)"
         answers=$(dns_fields "$line" | awk -F'\t' -v id="$id" '$6 == 1 && $3 == 53 &&
             $5 == id && $12 == 0 && $13 == "192.0.2.80"' | wc -l)
         check "line $line: every query was answered ($queries queries, $answers answers)" \
