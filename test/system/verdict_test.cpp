@@ -434,6 +434,44 @@ TEST_F(VerdictTest, DirectoryAtDevicePathRefusesTheRequestAndProbingGoesOn)
     EXPECT_EQ(readFile(STANDIN_RECORD_PATH), "");
 }
 
+// A FIFO at the device path, that nobody writes: opened the usual way it would hold the
+// service in open for good, SIGTERM included. It is no device: the request fails as a
+// refused one, probing goes on, and SIGTERM stops the service in order.
+TEST_F(VerdictTest, FifoAtDevicePathNeitherHangsNorKeepsTheServiceFromStopping)
+{
+    ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53"}));
+    ASSERT_EQ(mkfifo(SELECTOR_DEVICE_PATH, 0644), 0) << strerror(errno);
+    ASSERT_TRUE(startService(sys::gatewayText({{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
+                                               {"eth3", "1", "127.0.0.3", "127.0.0.53", "", ""}})));
+    ASSERT_TRUE(m_service.waitFor("line 0 is good!", VERDICT_WAIT_S)) << dump();
+    ASSERT_TRUE(m_service.waitFor(REFUSED, 5)) << dump();
+    ASSERT_TRUE(m_service.waitFor(BURST + std::string("0..."), 5)) << dump();
+    sys::expectOrderlyStop(m_service);
+    unlink(SELECTOR_DEVICE_PATH);
+    EXPECT_EQ(countOf(m_service.lines(), NO_DEVICE), 0u);
+}
+
+// Started with standard output closed, the service must not let the log's file take
+// descriptor 1: its trace lines would land between the records.
+TEST_F(VerdictTest, ClosedStandardOutputKeepsTheTraceOutOfTheLog)
+{
+    if (getenv("SERVICE_WRAPPER"))
+        GTEST_SKIP() << "the shell that closes the descriptor would run the wrapper unwrapped";
+    ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53"}));
+    createDevice();
+    writeFile("/etc/kalvet/gateway.conf",
+              sys::gatewayText({{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
+                                {"eth3", "1", "127.0.0.3", "127.0.0.53", "", ""}}));
+    ASSERT_TRUE(m_service.start({"/bin/sh", "-c", "exec \"$0\" app >&- 2>&-", LINEDETECT_BIN},
+                                true));
+    ASSERT_TRUE(sys::waitForRequests(2, VERDICT_WAIT_S));
+    sys::expectOrderlyStop(m_service);
+    std::string log = readFile(TEST_LOG_PATH);
+    EXPECT_EQ(log.find(sys::START_LINE), std::string::npos) << log;
+    EXPECT_EQ(log.find("use port"), std::string::npos) << log; // printed only
+    EXPECT_EQ(recordTexts().back(), sys::END_RECORD);
+}
+
 // Descriptors exhausted by a low limit (`ulimit -n`), counted from the three
 // standard ones (with none left the loader cannot even open the libraries).
 // With one, the log's: the gateway file cannot be opened, and start-up ends
