@@ -13,11 +13,12 @@
 #   failbind SECONDS         the service with line 3 on an address no link holds
 #   heap SECONDS             the service under heaptrack for SECONDS
 #   hot_paths                the Google Benchmark binary (its trace lines go to /dev/null)
-#   flood BINARY RATE SECONDS [QUOTA]
+#   flood BINARY RATE SECONDS [QUOTA [SENDERS]]
 #                            BINARY (a service build) with a stranger's flood of RATE a
-#                            second (0: as fast as one sender goes) at line 0's port for
-#                            SECONDS; with QUOTA (a percentage of one CPU) the service runs
-#                            in a CPU-capped cgroup of its own; CPU, the rate sent, what the
+#                            second from each of SENDERS senders (default 1; RATE 0: as fast
+#                            as each goes) at line 0's port for SECONDS; with QUOTA (a
+#                            percentage of one CPU; 0 for none) the service runs in a
+#                            CPU-capped cgroup of its own; CPU, the rate sent, what the
 #                            service printed, and line 0's false verdicts
 set -euo pipefail
 export LC_ALL=C
@@ -259,30 +260,34 @@ quota_cgroup()
     fi
 }
 
-mode_flood() # BINARY RATE SECONDS [QUOTA]
+mode_flood() # BINARY RATE SECONDS [QUOTA [SENDERS]]
 {
-    local binary=$1 rate=$2 seconds=$3 quota=${4:-} tasks="" pid flood t0 t1 c0 c1
+    local binary=$1 rate=$2 seconds=$3 quota=${4:-0} senders=${5:-1} tasks="" pid t0 t1 c0 c1 n
+    local floods=()
     write_gateway
     make_world
-    [ -z "$quota" ] || tasks=$(quota_cgroup "$quota")
+    [ "$quota" = 0 ] || tasks=$(quota_cgroup "$quota") || exit 1
     # Standard output to a file: a slow reader must not be what is measured.
     sh -c '[ -z "$1" ] || echo $$ >"$1"; shift; exec "$@"' flood "$tasks" "$binary" app \
         >/var/tmp/trace.out &
     pid=$!
     sleep 3 # its sockets bound, a first burst answered
-    "$build/test/stray_flood" --from 127.0.9.9 "$pid" "$(line_ip 0)" "$rate" \
-        >/var/tmp/flood.out &
-    flood=$!
+    for ((n = 1; n <= senders; ++n)); do
+        "$build/test/stray_flood" --from "127.0.9.$n" "$pid" "$(line_ip 0)" "$rate" \
+            >"/var/tmp/flood.$n.out" &
+        floods+=($!)
+    done
     t0=$EPOCHREALTIME c0=$(cpu_ns "$pid")
     sleep "$seconds"
     t1=$EPOCHREALTIME c1=$(cpu_ns "$pid")
-    stop_and_wait "$flood"
+    for n in "${floods[@]}"; do stop_and_wait "$n"; done
     stop_and_wait "$pid"
     [ -z "$tasks" ] || rmdir "${tasks%/*}"
-    awk -v t="$t1" -v s="$t0" -v c="$((c1 - c0))" -v r="$rate" -v q="${quota:-100}" \
-        'BEGIN { printf "rate %s\nquota_percent %s\ncpu_ms_per_s %.2f\n", r, q, c / 1e6 / (t - s) }' \
-        >"$out"
-    awk '{ printf "sent_per_s %.0f\n", $2 / $4 }' /var/tmp/flood.out >>"$out"
+    awk -v t="$t1" -v s="$t0" -v c="$((c1 - c0))" -v r="$rate" -v q="$quota" -v n="$senders" \
+        'BEGIN { printf "rate %s\nsenders %s\nquota_percent %s\ncpu_ms_per_s %.2f\n", r, n, q,
+                 c / 1e6 / (t - s) }' >"$out"
+    cat /var/tmp/flood.*.out 2>/dev/null | awk '{ sent += $2 / $4 } END { printf "sent_per_s %.0f\n", sent }' \
+        >>"$out"
     echo "stray_lines_per_s $(grep -c '^recvfrom bad data!$' /var/tmp/trace.out |
         awk -v s="$seconds" '{ printf "%.0f", $1 / s }')" >>"$out"
     echo "trouble_0 $(grep -c '^line 0 is trouble' /var/tmp/trace.out)" >>"$out"

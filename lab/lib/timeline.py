@@ -570,7 +570,8 @@ FAULTS = {"cut": (0xF18F01, "fault: link cut"),
           "drop": (0x3F88C5, "fault: DNS traffic dropped"),
           "wrong-source": (0x2A9D8F, "fault: replies from a wrong source"),
           "wrong-id": (0x264653, "fault: replies with a wrong id"),
-          "refuse": (0x7B4FB0, "fault: driver refuses requests")}
+          "refuse": (0x7B4FB0, "fault: driver refuses requests"),
+          "flood": (0x4A4E69, "fault: junk flood at the probe port")}
 # Request marks: (point type, colour, legend) by (good, accepted).
 MARKS = {(True, True): (9, GREEN, "request: good, accepted"),
          (False, True): (11, RED, "request: trouble, accepted"),
@@ -638,16 +639,16 @@ def delay_rows(lines, horizon, window):
     trouble verdict without an outage, that no fault was on the line."""
     px_per_s = PLOT_WIDTH_PX / horizon if horizon > 0 else 1.0
     for line in lines:
-        for o in line.outages:
-            if o["detected"] is None and window and o["end"] - o["start"] >= 2 * window:
-                yield '%.3f %.2f " no verdict at the driver for this outage" 0' % (
-                    o["start"], line.index - 0.37)
         for t in unexpected_trouble(line):
             text = "trouble, no fault on it "
             if t * px_per_s >= CHAR_PX * len(text):
                 yield '%.3f %.2f "%s" 1' % (t, line.index - 0.37, text)
             else:
                 yield '%.3f %.2f " %s" 0' % (t, line.index - 0.5, text)
+        for o in line.outages:
+            if o["detected"] is None and window and o["end"] - o["start"] >= 2 * window:
+                yield '%.3f %.2f " no verdict at the driver for this outage" 0' % (
+                    o["start"], line.index - 0.37)
             # Trouble's delay ends at its mark, good's starts at its own: they never meet.
             if o["detected"] is not None:
                 yield '%.3f %.2f "trouble after %.1f s " 1' % (
