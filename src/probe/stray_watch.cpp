@@ -7,7 +7,6 @@
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
 
-
 namespace {
 
 // What this second brought at one line's socket; a new socket starts afresh, with no
@@ -16,6 +15,7 @@ struct StrayCount {
     uint32_t shown = 0;   // strays that got their line this second
     uint32_t unshown = 0; // strays read but not shown this second
     bool filtered = false;
+    bool tried = false; // the filter was asked for this second: once is enough
     uint32_t drops = 0; // the kernel's count when last looked at
 };
 
@@ -46,6 +46,7 @@ void closeSecond(int line, int sock, StrayCount& count)
         unfilter(sock, count);
     count.shown = 0;
     count.unshown = 0;
+    count.tried = false;
 }
 
 } // namespace
@@ -54,8 +55,7 @@ int attachServerFilter(int sock, uint32_t dns1, uint32_t dns2)
 {
     // Loads are from the UDP header, or from the IP header at SKF_NET_OFF, in host order.
     // A server address of 0 matches only a datagram from 0.0.0.0, which the reply test
-    // refuses in any case.
-    // The kernel keeps its own copy of the program.
+    // refuses in any case. The kernel keeps its own copy of the program.
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0), // the source port
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, DNS_PORT, 0, 4),
@@ -88,8 +88,9 @@ bool strayShown(const LineConfig* table, int line)
     }
     ++count.unshown;
     int sock = g_lineState[line].sock;
-    if (!count.filtered && attachServerFilter(sock, table[line].dns1, table[line].dns2)) {
-        count.filtered = true;
+    if (!count.filtered && !count.tried) {
+        count.tried = true;
+        count.filtered = attachServerFilter(sock, table[line].dns1, table[line].dns2) == 1;
         count.drops = socketDrops(sock);
     }
     return false;
