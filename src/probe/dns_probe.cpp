@@ -50,12 +50,13 @@ bool fromServer(const sockaddr_in& from, const LineConfig& config)
 }
 
 // One datagram into the reply buffer, cut to its size, with its sender. Only the bytes
-// read are looked at, so the buffer is not cleared first.
+// read are looked at, so the buffer is not cleared first. Never waits: the loop that
+// drains the queue ends at the first read that finds it empty.
 ssize_t readDatagram(int sock, sockaddr_in& from)
 {
     memset(&from, 0, sizeof from);
     socklen_t fromLength = sizeof from;
-    return recvfrom(sock, g_replyBuffer, sizeof g_replyBuffer, 0,
+    return recvfrom(sock, g_replyBuffer, sizeof g_replyBuffer, MSG_DONTWAIT,
                     reinterpret_cast<sockaddr*>(&from), &fromLength);
 }
 
