@@ -286,12 +286,15 @@ mode_flood() # BINARY RATE SECONDS [QUOTA [SENDERS]]
     awk -v t="$t1" -v s="$t0" -v c="$((c1 - c0))" -v r="$rate" -v q="$quota" -v n="$senders" \
         'BEGIN { printf "rate %s\nsenders %s\nquota_percent %s\ncpu_ms_per_s %.2f\n", r, n, q,
                  c / 1e6 / (t - s) }' >"$out"
-    cat /var/tmp/flood.*.out 2>/dev/null | awk '{ sent += $2 / $4 } END { printf "sent_per_s %.0f\n", sent }' \
+    local counts=()
+    for ((n = 1; n <= senders; ++n)); do counts+=("/var/tmp/flood.$n.out"); done
+    awk '{ sent += $2 / $4 } END { printf "sent_per_s %.0f\n", sent }' /dev/null "${counts[@]}" \
         >>"$out"
-    echo "stray_lines_per_s $(grep -c '^recvfrom bad data!$' /var/tmp/trace.out |
-        awk -v s="$seconds" '{ printf "%.0f", $1 / s }')" >>"$out"
-    echo "trouble_0 $(grep -c '^line 0 is trouble' /var/tmp/trace.out)" >>"$out"
-    echo "trouble_others $(grep -c '^line [123] is trouble' /var/tmp/trace.out)" >>"$out"
+    # grep -c counts 0 with status 1.
+    awk -v s="$seconds" '$0 == "recvfrom bad data!" { n++ }
+        END { printf "stray_lines_per_s %.0f\n", n / s }' /var/tmp/trace.out >>"$out"
+    echo "trouble_0 $(grep -c '^line 0 is trouble' /var/tmp/trace.out || true)" >>"$out"
+    echo "trouble_others $(grep -c '^line [123] is trouble' /var/tmp/trace.out || true)" >>"$out"
 }
 
 mode_hot_paths()
