@@ -15,6 +15,13 @@
 #                            address no link holds, SECONDS each
 #   heap SECONDS             the service under heaptrack for SECONDS
 #   hot_paths                the Google Benchmark binary (its trace lines go to /dev/null)
+#   flood BINARY RATE SECONDS [QUOTA [SENDERS]]
+#                            BINARY (a service build) with a stranger's flood of RATE a
+#                            second from each of SENDERS senders (default 1; RATE 0: as fast
+#                            as each goes) at line 0's port for SECONDS; with QUOTA (a
+#                            percentage of one CPU; 0 for none) the service runs in a
+#                            CPU-capped cgroup of its own; CPU, the rate sent, what the
+#                            service printed, and line 0's false verdicts
 set -euo pipefail
 export LC_ALL=C
 
@@ -61,7 +68,7 @@ make_world()
 {
     sed 's|^Output = syslog|Output = /var/tmp/linedetect.log|' \
         "$repo/platform/logc/TarnQuillet.ini" >/app/resource/TarnQuillet.ini
-    : >/dev/kalvet/KalvetTovrand
+    ln -s /dev/null /dev/kalvet/KalvetTovrand # a character device that takes no request
     local addresses=() i
     for i in 0 1 2 3; do addresses+=("$(line_dns "$i" 1)" "$(line_dns "$i" 2)"); done
     "$build/test/dns_responder" --log /var/tmp/queries.log "${addresses[@]}" \
@@ -255,6 +262,63 @@ mode_heap() # SECONDS
     awk '/^calls to allocation functions:/ { print "allocations", $5 }' /var/tmp/heap.txt >"$out"
     echo "seconds $1" >>"$out"
     cp /var/tmp/heap.txt "$out.txt"
+}
+
+# quota_cgroup PERCENT: a cgroup whose tasks get PERCENT of one CPU (CFS bandwidth: cpu.max
+# under cgroup v2, cpu.cfs_quota_us where the cpu controller is still on v1); its tasks file.
+quota_cgroup()
+{
+    local v2=/sys/fs/cgroup v1=/sys/fs/cgroup/cpu dir
+    local name=linedetect-bench-$(cat /proc/sys/kernel/random/uuid)
+    if grep -qw cpu "$v2/cgroup.controllers" 2>/dev/null; then
+        dir=$v2/$name
+        mkdir "$dir" && echo "$(($1 * 1000)) 100000" >"$dir/cpu.max" || die "no cgroup $dir"
+        echo "$dir/cgroup.procs"
+    elif [ -e "$v1/cpu.cfs_quota_us" ]; then
+        dir=$v1/$name
+        mkdir "$dir" && echo 100000 >"$dir/cpu.cfs_period_us" &&
+            echo "$(($1 * 1000))" >"$dir/cpu.cfs_quota_us" || die "no cgroup $dir"
+        echo "$dir/tasks"
+    else
+        die "no CPU controller to hold the service to $1 %"
+    fi
+}
+
+mode_flood() # BINARY RATE SECONDS [QUOTA [SENDERS]]
+{
+    local binary=$1 rate=$2 seconds=$3 quota=${4:-0} senders=${5:-1} tasks="" pid t0 t1 c0 c1 n
+    local floods=()
+    write_gateway
+    make_world
+    [ "$quota" = 0 ] || tasks=$(quota_cgroup "$quota") || exit 1
+    # Standard output to a file: a slow reader must not be what is measured.
+    sh -c '[ -z "$1" ] || echo $$ >"$1"; shift; exec "$@"' flood "$tasks" "$binary" app \
+        >/var/tmp/trace.out &
+    pid=$!
+    sleep 3 # its sockets bound, a first burst answered
+    for ((n = 1; n <= senders; ++n)); do
+        "$build/test/stray_flood" --from "127.0.9.$n" "$pid" "$(line_ip 0)" "$rate" \
+            >"/var/tmp/flood.$n.out" &
+        floods+=($!)
+    done
+    t0=$EPOCHREALTIME c0=$(cpu_ns "$pid")
+    sleep "$seconds"
+    t1=$EPOCHREALTIME c1=$(cpu_ns "$pid")
+    for n in "${floods[@]}"; do stop_and_wait "$n"; done
+    stop_and_wait "$pid"
+    [ -z "$tasks" ] || rmdir "${tasks%/*}"
+    awk -v t="$t1" -v s="$t0" -v c="$((c1 - c0))" -v r="$rate" -v q="$quota" -v n="$senders" \
+        'BEGIN { printf "rate %s\nsenders %s\nquota_percent %s\ncpu_ms_per_s %.2f\n", r, n, q,
+                 c / 1e6 / (t - s) }' >"$out"
+    local counts=()
+    for ((n = 1; n <= senders; ++n)); do counts+=("/var/tmp/flood.$n.out"); done
+    awk '{ sent += $2 / $4 } END { printf "sent_per_s %.0f\n", sent }' /dev/null "${counts[@]}" \
+        >>"$out"
+    # grep -c counts 0 with status 1.
+    awk -v s="$seconds" '$0 == "recvfrom bad data!" { n++ }
+        END { printf "stray_lines_per_s %.0f\n", n / s }' /var/tmp/trace.out >>"$out"
+    echo "trouble_0 $(grep -c '^line 0 is trouble' /var/tmp/trace.out || true)" >>"$out"
+    echo "trouble_others $(grep -c '^line [123] is trouble' /var/tmp/trace.out || true)" >>"$out"
 }
 
 mode_hot_paths()

@@ -193,6 +193,32 @@ def unaddressed(runs):
         cpu_ratio, "met" if cpu_ratio <= 1.5 else "NOT met"))
 
 
+FLOOD_RATES = (("none", "no flood"), ("1000", "1,000/s"), ("10000", "10,000/s"),
+               ("0", "one sender, as fast as it goes"), ("two", "two such senders"))
+
+
+def flood(runs):
+    """The service's CPU under a stranger's flood at line 0's port, and line 0's verdicts."""
+    rows = []
+    for quota, held in (("0", "no"), ("10", "10 % of one CPU")):
+        for rate, title in FLOOD_RATES:
+            path = os.path.join(runs, "flood.%s.%s" % (quota, rate))
+            if not os.path.exists(path):
+                continue
+            fig = read_figures(path)
+            rows.append("| %s | %s | %s | %s | %s | %d |" % (
+                title, held, "{:,.0f}".format(fig["sent_per_s"][0]) if rate != "none" else "0",
+                "{:,.2f}".format(fig["cpu_ms_per_s"][0]),
+                "{:,.0f}".format(fig["stray_lines_per_s"][0]), int(fig["trouble_0"][0])))
+    if not rows:
+        return
+    print("| flood | CPU quota | sent, datagrams/s | service CPU, ms/s | stray lines printed/s "
+          "| line 0 reported trouble |")
+    print("|---|---|---|---|---|---|")
+    for row in rows:
+        print(row)
+
+
 def heap(runs):
     paths = [os.path.join(runs, n) for n in ("heap.short", "heap.long")]
     if not all(os.path.exists(p) for p in paths):
@@ -231,6 +257,8 @@ def main():
     print("\n## Costs that grow\n")
     growth(runs, period)
     unaddressed(runs)
+    print("\n## A stranger's flood at line 0's port (%s s each)\n" % seconds)
+    flood(runs)
     print("\n## Heap and hot paths\n")
     heap(runs)
     print()

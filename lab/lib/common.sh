@@ -196,7 +196,7 @@ lab_read_event()
     case "$what" in start | end) ;; *) lab_die "$where: expected 'start', 'end' or 'stop'" ;; esac
     [[ "$line" =~ ^[0-3]$ ]] || lab_die "$where: fault needs a line index 0 to 3"
     case "$fault:$arg" in
-    cut: | cut:unaddressed | wrong-source: | wrong-id: | refuse: | dns-down: | dns-down:dns1 | dns-down:dns2) ;;
+    cut: | cut:unaddressed | wrong-source: | wrong-id: | refuse: | flood: | dns-down: | dns-down:dns1 | dns-down:dns2) ;;
     renumber:)
         [ "$what" = start ] || lab_die "$where: a renumber has no end"
         ;;

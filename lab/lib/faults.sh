@@ -76,6 +76,38 @@ table ip $2 {
 EOF
 }
 
+# A stranger's flood from inside the line's ISP, one sender per line under way; each writes
+# what it sent to isp<LINE>/flood.count in the run's directory when it ends.
+LAB_FLOOD_PIDS=()
+
+lab_flood_start()
+{
+    local i=$1 pid addr
+    pid=$(lab_service_pid)
+    [ -n "$pid" ] || {
+        echo "lab: flood: service not running" >&2
+        return 1
+    }
+    addr=$(lab_static_addr "$i")
+    [ "${LINE_MODE[i]}" = dhcp ] && addr=$(lab_dhcp_addr "$i")
+    mkdir -p "$LAB_RUN_DIR/isp$i"
+    ip netns exec "${LAB_ISP_NS[i]}" python3 "$LAB_REPO/lab/lib/flood.py" "$pid" "$addr" \
+        "$LAB_RUN_DIR/isp$i/flood.count" &
+    LAB_FLOOD_PIDS[i]=$!
+}
+
+# lab_flood_end [LINE]: the line's flood ends, or every flood still under way.
+lab_flood_end()
+{
+    local i
+    for i in "${!LAB_FLOOD_PIDS[@]}"; do
+        [ -n "${1:-}" ] && [ "$1" != "$i" ] && continue
+        kill "${LAB_FLOOD_PIDS[i]}" 2>/dev/null
+        wait "${LAB_FLOOD_PIDS[i]}" 2>/dev/null
+        unset "LAB_FLOOD_PIDS[$i]"
+    done
+}
+
 # lab_fault start|end FAULT LINE [ARG]
 lab_fault()
 {
@@ -131,6 +163,8 @@ lab_fault()
             "udp sport 53 @th,64,16 set $LAB_FORGED_ID udp checksum set 0"
         ;;
     end:wrong-id) lab_nft_isp "$i" delete table ip lab_wrong_id ;;
+    start:flood) lab_flood_start "$i" ;;
+    end:flood) lab_flood_end "$i" ;;
     start:refuse)
         file=$(lab_driver_file .refuse) || {
             echo "lab: refuse: service not running" >&2

@@ -22,7 +22,8 @@ FAULTS = {"cut": (0xF18F01, "fault: link cut"),
           "wrong-source": (0x2A9D8F, "fault: replies from a wrong source"),
           "wrong-id": (0x264653, "fault: replies with a wrong id"),
           "refuse": (0x7B4FB0, "fault: driver refuses requests"),
-          "renumber": (0x8D99AE, "fault: moved to another address by its DHCP server")}
+          "renumber": (0x8D99AE, "fault: moved to another address by its DHCP server"),
+          "flood": (0x4A4E69, "fault: junk flood at the probe port")}
 
 
 # Request marks: (point type, colour, legend) by (good, accepted).

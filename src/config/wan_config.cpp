@@ -91,10 +91,12 @@ void readLeaseField(FILE* file, uint32_t& field, const char* format)
 
 // The lease directory is writable by every local user: a FIFO there would
 // hang start-up, a link would show any file, a planted file would set the
-// line's addresses. Only a regular file of root or of this service counts.
+// line's addresses. Only a regular file of root or of this service counts,
+// with no second name (a hard link to some other file passes the owner test)
+// and that no group or other user may write.
 LeaseFile openLeaseFile(const std::string& path)
 {
-    LeaseFile lease = {nullptr, LeaseFault::None, 0, 0};
+    LeaseFile lease = {nullptr, LeaseFault::None, 0, 0, 0, 0};
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     // A failed open and a failed fdopen are the same fault, in their places of the order.
@@ -107,6 +109,12 @@ LeaseFile openLeaseFile(const std::string& path)
     } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
         lease.fault = LeaseFault::OtherOwner;
         lease.owner = st.st_uid;
+    } else if (st.st_nlink != 1) {
+        lease.fault = LeaseFault::Linked;
+        lease.links = unsigned(st.st_nlink);
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        lease.fault = LeaseFault::Writable;
+        lease.mode = unsigned(st.st_mode & 07777);
     } else if (!(lease.file = fdopen(fd, "r"))) {
         lease.fault = LeaseFault::CannotOpen;
         lease.error = errno;

@@ -22,17 +22,19 @@ extern const WanPaths SERVICE_WAN_PATHS; // GATEWAY_CONF_PATH, LEASE_PATH_FORMAT
 // 0 when the gateway file was loaded, 1 when it could not be read.
 int readWanConfig(LineConfig* table, int count, const WanPaths& paths = SERVICE_WAN_PATHS);
 // 1 when the line's lease file was opened, whatever it held; 0 otherwise,
-// also when it is no regular file, or is owned by another user than root or
-// the service's own.
+// also when it is no regular file, is owned by another user than root or
+// the service's own, has more than one link, or is writable by group or others.
 int readDhcpInfo(LineConfig* table, int line, const WanPaths& paths = SERVICE_WAN_PATHS);
 
 // Whether a lease path counts as a lease file, and why not; readDhcpInfo's own test.
-enum class LeaseFault { None, CannotOpen, NotRegular, OtherOwner };
+enum class LeaseFault { None, CannotOpen, NotRegular, OtherOwner, Linked, Writable };
 struct LeaseFile {
     FILE* file; // open for reading when fault is None; the caller closes it
     LeaseFault fault;
     int error;      // errno of the failed open (CannotOpen)
     unsigned owner; // the file's owner (OtherOwner)
+    unsigned links; // its link count (Linked)
+    unsigned mode;  // its permission bits (Writable)
 };
 LeaseFile openLeaseFile(const std::string& path);
 

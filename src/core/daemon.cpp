@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -13,6 +14,27 @@ void onSignal(int sig)
 {
     if (sig == SIGTERM)
         g_running = 0;
+}
+
+namespace {
+// Without SA_RESTART a call blocked when the signal comes returns EINTR, and the loop
+// finds g_running cleared; a restarted call could block the stop for good.
+void catchSignal(int sig)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+}
+} // namespace
+
+void openStandardDescriptors()
+{
+    // In ascending order each closed one is the lowest free number, which open takes.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            open("/dev/null", O_RDWR);
 }
 
 void daemonize()
@@ -38,7 +60,7 @@ void daemonize()
     }
     umask(0);
     signal(SIGPIPE, SIG_IGN);
-    signal(SIGTERM, onSignal);
+    catchSignal(SIGTERM);
 }
 
 void setStartMode(int argc, char** argv)
@@ -46,7 +68,7 @@ void setStartMode(int argc, char** argv)
     if (argc <= 1) // argc 0 (an exec with no argv[0]) must not reach argv[1]
         daemonize();
     else if (strcmp(argv[1], "app") == 0)
-        signal(SIGTERM, onSignal);
+        catchSignal(SIGTERM);
     // Any other first argument leaves SIGTERM at its default action.
-    signal(SIGALRM, onSignal);
+    catchSignal(SIGALRM);
 }

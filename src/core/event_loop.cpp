@@ -3,6 +3,7 @@
 #include "log/log_client.h"
 #include "probe/dns_probe.h"
 #include "probe/scheduler.h"
+#include "probe/stray_watch.h"
 
 #include <sys/select.h>
 #include <time.h>
@@ -80,6 +81,7 @@ void SockFrame::run(const LineConfig* table, bool idle)
             receiveReady(table, ready, n);
         if (n == 0 || monotonicNs() >= due) {
             onTimer(table, LINE_COUNT);
+            strayTick();
             due = nextTickDue();
         }
     }

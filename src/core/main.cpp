@@ -11,6 +11,7 @@
 
 int main(int argc, char** argv)
 {
+    openStandardDescriptors();           // before anything else opens a file
     setStartMode(argc, argv);            // detach, or stay in the foreground; handlers
     setvbuf(stdout, nullptr, _IOLBF, 0); // trace lines reach a pipe as they happen
     printf("start------------------\n");

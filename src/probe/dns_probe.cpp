@@ -1,6 +1,7 @@
 #include "probe/dns_probe.h"
 
 #include "log/trace.h"
+#include "probe/stray_watch.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +15,10 @@
 const char* const g_probeHostName = "www.example.com";
 
 namespace {
+
+// A pass reads at most this many of a line's waiting datagrams, so that a flood on one
+// line leaves the other lines and the tick their turn.
+const int DATAGRAMS_PER_PASS = 64;
 
 // Scratch areas, so that no query or reply allocates.
 unsigned char g_queryBuffer[DNS_BUFFER_SIZE];
@@ -44,13 +49,14 @@ bool fromServer(const sockaddr_in& from, const LineConfig& config)
            (config.dns2 != 0 && source == config.dns2);
 }
 
-// One datagram into the reply buffer, cut to its size, with its sender.
+// One datagram into the reply buffer, cut to its size, with its sender. Only the bytes
+// read are looked at, so the buffer is not cleared first. Never waits: the loop that
+// drains the queue ends at the first read that finds it empty.
 ssize_t readDatagram(int sock, sockaddr_in& from)
 {
-    memset(g_replyBuffer, 0, sizeof g_replyBuffer);
     memset(&from, 0, sizeof from);
     socklen_t fromLength = sizeof from;
-    return recvfrom(sock, g_replyBuffer, sizeof g_replyBuffer, 0,
+    return recvfrom(sock, g_replyBuffer, sizeof g_replyBuffer, MSG_DONTWAIT,
                     reinterpret_cast<sockaddr*>(&from), &fromLength);
 }
 
@@ -132,16 +138,23 @@ void OnReceive(const LineConfig* table, int line)
         recordDebug("OnReceive err: invalid socket id, line = %d", line);
         return;
     }
-    sockaddr_in from;
-    ssize_t n = readDatagram(sock, from);
-    if (n < 0) {
-        traceDebug("receive data == -1!Info:%s", strerror(errno));
-        return;
+    // Every waiting datagram, up to a pass's share: a reply queued behind a stranger's
+    // flood must be read before the queue fills and the kernel drops the next.
+    for (int i = 0; i < DATAGRAMS_PER_PASS; ++i) {
+        sockaddr_in from;
+        ssize_t n = readDatagram(sock, from);
+        if (n < 0) {
+            // An empty queue after the first read is the end of the pass's work.
+            if (i == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                traceDebug("receive data == -1!Info:%s", strerror(errno));
+            return;
+        }
+        if (!isLineReply(g_replyBuffer, size_t(n), from, table[line], g_queryId[line])) {
+            if (strayShown(table, line))
+                traceDebug("recvfrom bad data!");
+            continue;
+        }
+        traceDebug("Success! line = %d", line);
+        g_lineState[line].replySeen = 1;
     }
-    if (!isLineReply(g_replyBuffer, size_t(n), from, table[line], g_queryId[line])) {
-        traceDebug("recvfrom bad data!");
-        return;
-    }
-    traceDebug("Success! line = %d", line);
-    g_lineState[line].replySeen = 1;
 }

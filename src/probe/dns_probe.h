@@ -27,7 +27,8 @@ bool isLineReply(const unsigned char* data, size_t n, const sockaddr_in& from,
 
 void sendPack(const LineConfig* table, int line);
 void sendDnsQuery(const char* name, int line, uint32_t dns1, uint32_t dns2);
-// Reads one datagram; an accepted reply sets the line's replySeen.
+// Reads the line's waiting datagrams, a bounded number a call; an accepted reply sets the
+// line's replySeen, strays are shown as stray_watch allows.
 void OnReceive(const LineConfig* table, int line);
 
 #endif

@@ -2,6 +2,7 @@
 
 #include "core/line_tables.h"
 #include "log/trace.h"
+#include "probe/stray_watch.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,10 +16,12 @@
 
 namespace {
 
-void dropSocket(LineState& state)
+void dropSocket(int line)
 {
+    LineState& state = g_lineState[line];
     if (state.sock == -1)
         return;
+    forgetStrays(line);
     if (state.sock < READ_SET_FDS)
         readSetRemove(g_readSet, state.sock);
     close(state.sock);
@@ -65,7 +68,7 @@ void dropUnbound(LineState& state)
 int initUdpSock(int line, uint32_t ip)
 {
     LineState& state = g_lineState[line];
-    dropSocket(state);
+    dropSocket(line);
     if (ip == 0) {
         dropUnbound(state);
         recordDebug("initUdpSock :line %d wan ip = 0", line);
@@ -86,7 +89,7 @@ int initUdpSock(int line, uint32_t ip)
     if (state.sock >= READ_SET_FDS) {
         // The select set cannot hold it; a socket nobody watches is no use.
         traceDebug("socket failed: descriptor %d beyond the select set", state.sock);
-        dropSocket(state);
+        dropSocket(line);
         return 0;
     }
     if (!bindNextPort(line, state, ip)) {
@@ -97,14 +100,14 @@ int initUdpSock(int line, uint32_t ip)
             state.unbound = state.sock;
             state.sock = -1;
         } else {
-            dropSocket(state);
+            dropSocket(line);
         }
         return 0;
     }
     int on = 1;
     if (ioctl(state.sock, FIONBIO, &on) != 0) {
         recordDebugWorded(RES_NONBLOCK_FAILED);
-        dropSocket(state);
+        dropSocket(line);
         return 0;
     }
     readSetAdd(g_readSet, state.sock);

@@ -20,10 +20,12 @@ void logVerdict(int line, bool good)
         traceWorded(LOGTYPE_ERROR, RES_LINE_TROUBLE, "line %d is trouble!!!", line);
 }
 
-// Opened anew for every request: no descriptor is held between them.
+// Opened anew for every request: no descriptor is held between them. Without
+// blocking, so that a FIFO at the path cannot hold the service in open; a request
+// on anything but the device fails as a refused one.
 void sendToDriver(const LineStateRequest& request)
 {
-    int fd = open(SELECTOR_DEVICE_PATH, O_RDONLY);
+    int fd = open(SELECTOR_DEVICE_PATH, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         traceRecordFirst(LOGTYPE_TRACE, "Failed to open Tovrand driver!");
         g_running = 0;

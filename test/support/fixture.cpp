@@ -2,6 +2,7 @@
 
 #include "core/line_tables.h"
 #include "log/log_client.h"
+#include "probe/stray_watch.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -252,12 +253,14 @@ std::string CStdoutCapture::path() const
 
 void resetLineTables()
 {
-    for (LineState& state : g_lineState) {
+    for (int line = 0; line < LINE_COUNT; ++line) {
+        LineState& state = g_lineState[line];
         if (state.sock != -1)
             close(state.sock);
         if (state.unbound != -1)
             close(state.unbound);
         state = LineState();
+        forgetStrays(line);
     }
     for (uint8_t& flag : g_forceReport)
         flag = 1;

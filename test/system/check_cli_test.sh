@@ -80,7 +80,38 @@ assert d["lines"][0]["dns1"]["text"] == "198.51.100.53 \"caf\ufffd\"\x01\x1f", d
 f = [(f["code"], f["line"]) for f in d["findings"] if f["key"] == "DNS1"]
 assert ("address-form", 0) in f, f
 ' "$json"
+# Every ill-formed UTF-8 sequence gives U+FFFD, one for each of its bytes, whatever else
+# passes: leads that never begin one (C0, F5, FF), overlong forms, a surrogate, a code point
+# past U+10FFFF, a sequence cut short; well-formed ones of two, three and four bytes pass.
+gateway $'x\xc0\xaf|\xe0\x80\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xf5\x80|\xff|\xe2\x82|\xc3\xa9\xe2\x82\xac\xf0\x90\x8d\x88'
+"$check" --json >/var/tmp/check.json
+expect "--json: ill-formed UTF-8 becomes U+FFFD, strictly" python3 -c '
+import json, sys
+d = json.loads(open(sys.argv[1], "rb").read().decode("utf-8", errors="strict"))
+r = "\ufffd"
+want = "x" + "|".join([r * 2, r * 3, r * 3, r * 4, r * 2, r, r * 2, "\u00e9\u20ac\U00010348"])
+assert d["lines"][1]["dns1"]["text"] == want, (d["lines"][1]["dns1"]["text"], want)
+' /var/tmp/check.json
 gateway 192.0.2.53
+
+# A report that cannot be written in full is a failure, in text and in JSON alike.
+for args in "" --json; do
+    # shellcheck disable=SC2086 # no argument or one
+    "$check" $args >/dev/full 2>/dev/null; status=$?
+    expect "output on /dev/full${args:+ with $args}: status 2" [ "$status" = 2 ]
+    # shellcheck disable=SC2086
+    "$check" $args >&- 2>/dev/null; status=$?
+    expect "standard output closed${args:+ with $args}: status 2" [ "$status" = 2 ]
+done
+
+# A FIFO as the gateway or the resource file is refused, not opened and waited on.
+mkfifo /var/tmp/gateway.fifo /var/tmp/resource.fifo
+timeout 20 "$check" --gateway /var/tmp/gateway.fifo >/dev/null 2>/var/tmp/check.err; status=$?
+expect "FIFO as the gateway file: status 2" [ "$status" = 2 ]
+expect "FIFO as the gateway file: says why" grep -q "cannot be read: not a regular file" /var/tmp/check.err
+out=$(timeout 20 "$check" --resource /var/tmp/resource.fifo 2>&1); status=$?
+expect "FIFO as the resource file: status 1" [ "$status" = 1 ]
+expect "FIFO as the resource file: the finding" grep -q "is not a regular file" <<<"$out"
 
 ip route add default via 203.0.113.1 dev eth3 table 102 && ip rule add from 203.0.113.2 lookup 102
 "$check" >/dev/null; status=$?

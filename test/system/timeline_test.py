@@ -48,6 +48,8 @@ def run_lab(faults, requests, expect, stop="scheduled", frames=("90", "90", "0",
         if check is not None:
             write("check.json", [check])
         done = subprocess.run([sys.executable, TIMELINE, run], capture_output=True, text=True)
+        # A judge that fails on the way to the picture would still leave its verdicts.
+        assert "Traceback" not in done.stderr, done.stderr
         with open(os.path.join(run, "judged.tsv")) as f:
             judged = {r.split("\t")[0]: tuple(r.rstrip("\n").split("\t")[1:]) for r in f}
         return done.returncode, judged, delay_labels(os.path.join(run, "plot-delays.dat"))
@@ -116,13 +118,17 @@ class Judge(unittest.TestCase):
             ("as expected", [GOOD0], ("0", "90", "0", "0"), "met", "met"),
             ("line 0 went trouble", [GOOD0, (40.1, "eth2", 0, "accepted")],
              ("90", "90", "0", "0"), "not met", "met"),
+            ("line 0 went trouble beside another line's outage",
+             [GOOD0, GOOD1, (30.1, "eth3", 0, "accepted"), (40.1, "eth2", 0, "accepted")],
+             ("90", "90", "0", "0"), "not met", "met"),
             ("no verdict for line 0", [], ("90", "90", "0", "0"), "not met", "met"),
             ("the PPP line sent frames", [GOOD0], ("90", "90", "3", "0"), "met", "not met"),
             ("the PPP line got a verdict", [GOOD0, (10.1, "ppp0", 1, "accepted")],
              ("90", "90", "0", "0"), "met", "not met"),
         ]
         for case, requests, frames, want_untouched, want_silent in cases:
-            got = self.verdicts([], requests, ["untouched 0", "silent 2"], frames=frames)
+            faults = CUT_20_TO_50 if "outage" in case else []
+            got = self.verdicts(faults, requests, ["untouched 0", "silent 2"], frames=frames)
             self.assertEqual((got[untouched], got[silent]), (want_untouched, want_silent), case)
 
     def test_a_line_whose_probes_leave_by_another_link(self):

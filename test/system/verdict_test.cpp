@@ -4,6 +4,8 @@
 // the gateway file and from the network.
 #include "service_process.h"
 
+#include "probe/stray_watch.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -134,6 +136,8 @@ protected:
     }
 
     std::string dump() const { return ::testing::PrintToString(m_service.lines()); }
+
+    void startLine1ToFallSilent();
 
     CProcess m_service;
     CProcess m_responder;
@@ -438,6 +442,44 @@ TEST_F(VerdictTest, DirectoryAtDevicePathRefusesTheRequestAndProbingGoesOn)
     EXPECT_EQ(readFile(STANDIN_RECORD_PATH), "");
 }
 
+// A FIFO at the device path, that nobody writes: opened the usual way it would hold the
+// service in open for good, SIGTERM included. It is no device: the request fails as a
+// refused one, probing goes on, and SIGTERM stops the service in order.
+TEST_F(VerdictTest, FifoAtDevicePathNeitherHangsNorKeepsTheServiceFromStopping)
+{
+    ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53"}));
+    ASSERT_EQ(mkfifo(SELECTOR_DEVICE_PATH, 0644), 0) << strerror(errno);
+    ASSERT_TRUE(startService(sys::gatewayText({{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
+                                               {"eth3", "1", "127.0.0.3", "127.0.0.53", "", ""}})));
+    ASSERT_TRUE(m_service.waitFor("line 0 is good!", VERDICT_WAIT_S)) << dump();
+    ASSERT_TRUE(m_service.waitFor(REFUSED, 5)) << dump();
+    ASSERT_TRUE(m_service.waitFor(BURST + std::string("0..."), 5)) << dump();
+    sys::expectOrderlyStop(m_service);
+    unlink(SELECTOR_DEVICE_PATH);
+    EXPECT_EQ(countOf(m_service.lines(), NO_DEVICE), 0u);
+}
+
+// Started with standard output closed, the service must not let the log's file take
+// descriptor 1: its trace lines would land between the records.
+TEST_F(VerdictTest, ClosedStandardOutputKeepsTheTraceOutOfTheLog)
+{
+    if (getenv("SERVICE_WRAPPER"))
+        GTEST_SKIP() << "the shell that closes the descriptor would run the wrapper unwrapped";
+    ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53"}));
+    createDevice();
+    writeFile("/etc/kalvet/gateway.conf",
+              sys::gatewayText({{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
+                                {"eth3", "1", "127.0.0.3", "127.0.0.53", "", ""}}));
+    ASSERT_TRUE(m_service.start({"/bin/sh", "-c", "exec \"$0\" app >&- 2>&-", LINEDETECT_BIN},
+                                true));
+    ASSERT_TRUE(sys::waitForRequests(2, VERDICT_WAIT_S));
+    sys::expectOrderlyStop(m_service);
+    std::string log = readFile(TEST_LOG_PATH);
+    EXPECT_EQ(log.find(sys::START_LINE), std::string::npos) << log;
+    EXPECT_EQ(log.find("use port"), std::string::npos) << log; // printed only
+    EXPECT_EQ(recordTexts().back(), sys::END_RECORD);
+}
+
 // Descriptors exhausted by a low limit (`ulimit -n`), counted from the three
 // standard ones (with none left the loader cannot even open the libraries).
 // With one, the log's: the gateway file cannot be opened, and start-up ends
@@ -666,11 +708,9 @@ bool waitWhileStreaming(CProcess& service, int stranger, const std::string& line
     return true;
 }
 
-// Twenty stray datagrams a second at one line's port, faster than a quiet
-// 100 ms ever comes: the ticks still fall due, so both lines get their
-// verdicts, and line 1, whose servers die during the stream, is reported in
-// trouble within two windows. Each stray datagram is turned down on its own.
-TEST_F(VerdictTest, StrayDatagramStreamKeepsTheSchedule)
+// Lines 0 and 1, each with a server of its own; line 1's can be made silent through the
+// responder's mode file. Returns once both sockets are bound.
+void VerdictTest::startLine1ToFallSilent()
 {
     ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53"}));
     ASSERT_TRUE(sys::startResponder(m_silent, "answer", {"127.0.0.54"}, sys::responderLog("answer"),
@@ -679,6 +719,26 @@ TEST_F(VerdictTest, StrayDatagramStreamKeepsTheSchedule)
     ASSERT_TRUE(startService(sys::gatewayText({{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
                                                {"eth3", "1", "127.0.0.3", "127.0.0.54", "", ""}})));
     ASSERT_TRUE(m_service.waitFor("line 1 use port 3501 ----------", 10)) << dump();
+}
+
+// The verdicts of such a run where line 1's server fell silent and nothing else changed.
+void expectOnlyLine1FellSilent(const std::vector<std::string>& out)
+{
+    EXPECT_EQ(verdictsIn(out), (std::vector<std::string>{"line 0 is good!", "line 1 is good!",
+                                                         "line 1 is trouble!!!"}));
+    EXPECT_EQ(deviceRequests(),
+              (std::vector<std::string>{"eth2 1 accepted", "eth3 1 accepted", "eth3 0 accepted"}));
+}
+
+// Twenty stray datagrams a second at one line's port, faster than a quiet
+// 100 ms ever comes: the ticks still fall due, so both lines get their
+// verdicts, and line 1, whose servers die during the stream, is reported in
+// trouble within two windows. Each stray datagram is turned down on its own.
+TEST_F(VerdictTest, StrayDatagramStreamKeepsTheSchedule)
+{
+    startLine1ToFallSilent();
+    if (HasFatalFailure())
+        return;
     int stranger = boundUdpSocket("127.0.0.77", 0);
     ASSERT_GE(stranger, 0);
 
@@ -693,10 +753,7 @@ TEST_F(VerdictTest, StrayDatagramStreamKeepsTheSchedule)
     stopWhileWaiting();
 
     const std::vector<std::string>& out = m_service.lines();
-    EXPECT_EQ(verdictsIn(out), (std::vector<std::string>{"line 0 is good!", "line 1 is good!",
-                                                         "line 1 is trouble!!!"}));
-    EXPECT_EQ(deviceRequests(),
-              (std::vector<std::string>{"eth2 1 accepted", "eth3 1 accepted", "eth3 0 accepted"}));
+    expectOnlyLine1FellSilent(out);
     EXPECT_EQ(countOf(out, "recvfrom bad data!"), size_t(sent));
 }
 
@@ -782,6 +839,47 @@ TEST_F(VerdictTest, StrayDatagramFloodHoldsNoVerdictBack)
                             }),
               1)
         << ::testing::PrintToString(verdicts);
+}
+
+// A stranger's flood at line 0's port, as fast as one sender goes, from before the first
+// verdicts on; line 1's server falls silent meanwhile. Line 0 stays good and line 1 is
+// reported in trouble, as without the flood, and what is printed of the strays stays
+// bounded: no more than the allowance of lines of their own before each second's line for
+// the rest, which shows how many the socket filter kept out.
+TEST_F(VerdictTest, StrayFloodChangesNoVerdictAndItsLinesStayBounded)
+{
+    startLine1ToFallSilent();
+    if (HasFatalFailure())
+        return;
+    CProcess flood;
+    ASSERT_TRUE(flood.start({STRAY_FLOOD, "--from", "127.0.0.77", std::to_string(m_service.pid()),
+                             "127.0.0.2", "0"},
+                            false));
+    ASSERT_TRUE(m_service.waitFor("line 1 is good!", VERDICT_WAIT_S)) << dump();
+    writeFile(sys::RESPONDER_MODE_FILE, "silent\n");
+    ASSERT_TRUE(m_service.waitFor("line 1 is trouble!!!", 2 * VERDICT_WAIT_S)) << dump();
+    flood.signal(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(flood.waitExit(10, status));
+    stopWhileWaiting();
+
+    const std::vector<std::string>& out = m_service.lines();
+    expectOnlyLine1FellSilent(out);
+    const std::string second = "recvfrom bad data! line 0: ";
+    size_t own = 0, mostOwn = 0, seconds = 0, keptOut = 0;
+    for (const std::string& line : out) {
+        if (line == "recvfrom bad data!") {
+            mostOwn = std::max(mostOwn, ++own);
+        } else if (line.compare(0, second.size(), second) == 0) {
+            ++seconds;
+            own = 0;
+            if (line.find(" 0 of them dropped unread") == std::string::npos)
+                ++keptOut;
+        }
+    }
+    EXPECT_LE(mostOwn, STRAYS_SHOWN_PER_SECOND) << "lines of their own within one second";
+    EXPECT_GT(seconds, 0u) << "the rest of each second is counted";
+    EXPECT_GT(keptOut, 0u) << "the filter keeps strays out";
 }
 
 // Each line's first server cannot be sent to (no route; a typo, which reads

@@ -31,7 +31,7 @@ const std::string TWO_LINES = "[WAN_INTERFACE_1]\nWan = lo\nEnable = 1\nIP = 127
                               "DNS1 = 127.0.0.55\nDNS2 = 127.0.0.56\n";
 
 // A lease path in one of the forms the loader must refuse, or a file with this text.
-enum class Lease { Text, Symlink, Fifo, OtherOwner };
+enum class Lease { Text, Symlink, Fifo, OtherOwner, HardLink, WorldWritable };
 struct LeaseSpec {
     Lease form;
     std::string text;
@@ -77,6 +77,14 @@ private:
         case Lease::OtherOwner:
             writeFile(path, lease.text);
             ASSERT_EQ(chown(path.c_str(), 4242, 4242), 0);
+            break;
+        case Lease::HardLink:
+            writeFile(path + ".real", lease.text);
+            ASSERT_EQ(link((path + ".real").c_str(), path.c_str()), 0);
+            break;
+        case Lease::WorldWritable:
+            writeFile(path, lease.text);
+            ASSERT_EQ(chmod(path.c_str(), 0666), 0);
             break;
         }
     }
@@ -309,6 +317,13 @@ TEST_F(CheckTest, LeaseFileNotUsedSaysWhy)
         {{Lease::OtherOwner, "127.0.0.5\n"},
          true,
          "is owned by uid 4242, neither root nor the service's user"},
+        {{Lease::HardLink, "127.0.0.5\n"},
+         true,
+         "has 2 links: a second name may be a link to another file, so the service reads none"},
+        {{Lease::WorldWritable, "127.0.0.5\n"},
+         true,
+         "is writable by group or others (mode 0666): anyone could set the line's addresses, "
+         "so the service reads none"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -322,6 +337,8 @@ TEST_F(CheckTest, LeaseFileNotUsedSaysWhy)
         EXPECT_EQ(line.source, AddressSource::GatewayFile);
         EXPECT_EQ(line.leaseUnused, c.why);
         EXPECT_EQ(line.config.ip, hostIp("127.0.0.4")); // the gateway file's, as the loader did
+        for (const AddressField& field : line.fields) // nothing of a refused file is shown
+            EXPECT_NE(field.text, "127.0.0.5");
     }
 }
 

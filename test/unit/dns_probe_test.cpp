@@ -6,6 +6,7 @@
 #include "log/log_client.h"
 #include "probe/dns_probe.h"
 #include "probe/probe_socket.h"
+#include "probe/stray_watch.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -396,8 +397,21 @@ protected:
         ASSERT_NE(m_port, 0);
     }
 
-    // Sends bytes from from:fromPort to the line's socket and waits until it is readable.
+    // Sends bytes from from:fromPort to the line's socket, waits until it is readable.
     void deliver(const char* from, uint16_t fromPort, const Bytes& bytes)
+    {
+        post(from, fromPort, bytes);
+        waitReadable();
+    }
+
+    void waitReadable()
+    {
+        pollfd p = {g_lineState[LINE].sock, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+    }
+
+    // Sends bytes from from:fromPort to the line's socket, whatever becomes of them.
+    void post(const char* from, uint16_t fromPort, const Bytes& bytes)
     {
         int fd = boundUdpSocket(from, fromPort);
         int bindErrno = errno;
@@ -409,8 +423,29 @@ protected:
             close(fd);
         ASSERT_TRUE(fd >= 0) << from << ":" << fromPort << ": " << strerror(bindErrno);
         ASSERT_EQ(sent, ssize_t(bytes.size()));
-        pollfd p = {g_lineState[LINE].sock, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 2000), 1);
+    }
+
+    // What the receive handler prints over as many calls as it takes, each on a readable
+    // socket, until it has printed `until`; the number of calls in calls.
+    std::string receiveUntil(const std::string& until, int& calls)
+    {
+        std::string printed;
+        for (calls = 0; printed.find(until) == std::string::npos && !HasFatalFailure();) {
+            waitReadable();
+            printed += receive();
+            ++calls;
+        }
+        return printed;
+    }
+
+    std::string closeSecond()
+    {
+        clearLogRecords();
+        CStdoutCapture capture;
+        capture.start();
+        for (int i = 0; i < TICKS_PER_STRAY_SECOND; ++i) // one second closes, whatever its phase
+            strayTick();
+        return capture.stop();
     }
 
     std::string receive()
@@ -483,14 +518,80 @@ TEST_F(DnsReplyTest, AcceptsOnlyAFullHeaderFromTheLineServersWithTheLineId)
     }
 }
 
-TEST_F(DnsReplyTest, ReadsOneDatagramPerCall)
+std::string repeated(const std::string& text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+const char* const STRANGER = "127.0.0.55";
+
+TEST_F(DnsReplyTest, ReadsEveryWaitingDatagramUpToAPassShare)
 {
     deliver(DNS1, 53, reply(g_queryId[LINE], 12));
     deliver(DNS2, 53, reply(g_queryId[LINE], 11));
-    EXPECT_EQ(receive(), ACCEPTED);
+    EXPECT_EQ(receive(), ACCEPTED + BAD);
     EXPECT_EQ(g_lineState[LINE].replySeen, 1);
-    EXPECT_EQ(receive(), BAD);
+    EXPECT_TRUE(queueEmpty());
+
+    // A reply behind more strays than a pass reads still comes, a later pass.
+    g_lineState[LINE].replySeen = 0;
+    for (int i = 0; i < 70; ++i)
+        post(STRANGER, 53, reply(g_queryId[LINE], 12));
+    deliver(DNS1, 53, reply(g_queryId[LINE], 12));
+    int calls = 0;
+    EXPECT_EQ(receiveUntil(ACCEPTED, calls), repeated(BAD, 70) + ACCEPTED);
+    EXPECT_GE(calls, 2) << "71 datagrams are more than one pass reads";
     EXPECT_EQ(g_lineState[LINE].replySeen, 1);
+}
+
+// Strays each get their line up to a second's allowance; the rest are counted in one line
+// when the second closes, and while they come that fast only the servers' datagrams reach
+// the socket.
+TEST_F(DnsReplyTest, StraysPastTheAllowanceAreCountedAndKeptOut)
+{
+    const Bytes stray = reply(g_queryId[LINE], 12);
+    const std::string allowance = repeated(BAD, int(STRAYS_SHOWN_PER_SECOND));
+    for (int debug : {0, 1}) {
+        SCOPED_TRACE("debug " + std::to_string(debug));
+        ASSERT_TRUE(startTestLog(debug));
+        closeSecond(); // a fresh second
+        for (uint32_t i = 0; i < STRAYS_SHOWN_PER_SECOND + 1; ++i)
+            post(STRANGER, 53, stray);
+        deliver(DNS2, 53, reply(g_queryId[LINE], 12));
+        int calls = 0;
+        EXPECT_EQ(receiveUntil(ACCEPTED, calls), allowance + ACCEPTED);
+
+        // Past the allowance the socket takes its servers' datagrams only.
+        for (int i = 0; i < 5; ++i)
+            post(STRANGER, 4000, stray);
+        deliver(DNS1, 53, reply(g_queryId[0], 12)); // from a server: read, a stray of its own
+        EXPECT_EQ(receive(), "");
+        std::string summary = closeSecond();
+        EXPECT_EQ(summary, "recvfrom bad data! line 1: 7 more in the last second not shown, "
+                           "5 of them dropped unread\n");
+        expectRecordsMirror(summary, debug);
+
+        // A second with fewer strays than the allowance lets them in again.
+        deliver(STRANGER, 4000, stray);
+        EXPECT_EQ(receive(), BAD);
+        EXPECT_EQ(closeSecond(), "");
+    }
+}
+
+TEST_F(DnsReplyTest, ANewSocketTakesStraysAgain)
+{
+    for (uint32_t i = 0; i < STRAYS_SHOWN_PER_SECOND + 1; ++i)
+        post(STRANGER, 53, reply(g_queryId[LINE], 12));
+    deliver(DNS1, 53, reply(g_queryId[LINE], 12));
+    int calls = 0;
+    receiveUntil(ACCEPTED, calls);
+    ASSERT_EQ(initUdpSock(LINE, hostIp(lineIp(LINE).c_str())), 1); // the renewal
+    m_port = g_lineState[LINE].port;
+    deliver(STRANGER, 53, reply(g_queryId[LINE], 12));
+    EXPECT_EQ(receive(), BAD) << "the new socket has no filter and a fresh allowance";
 }
 
 TEST_F(DnsReplyTest, ReadErrorLeavesTheLineAsItWas)

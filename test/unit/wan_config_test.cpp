@@ -453,6 +453,20 @@ TEST_F(WanConfigTest, PlantedLeaseFilesAreNotUsed)
          }},
         {"directory",
          [](const std::string& path, const std::string&) { return mkdir(path.c_str(), 0777); }},
+        // A second name of a root-owned file passes the owner test.
+        {"hard link", [](const std::string& path,
+                         const std::string& to) { return link(to.c_str(), path.c_str()); }},
+        // Root's own file, but anyone may rewrite the line's addresses in it.
+        {"world-writable file",
+         [](const std::string& path, const std::string&) {
+             writeFile(path, LEASE);
+             return chmod(path.c_str(), 0666);
+         }},
+        {"group-writable file",
+         [](const std::string& path, const std::string&) {
+             writeFile(path, LEASE);
+             return chmod(path.c_str(), 0620);
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -466,6 +480,7 @@ TEST_F(WanConfigTest, PlantedLeaseFilesAreNotUsed)
         expectLine(run.lines[0],
                    {1, 0, "eth1", ip4(192, 0, 2, 10), ip4(192, 0, 2, 1), ip4(192, 0, 2, 2)});
         EXPECT_EQ(run.out.find("in dhcp file"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("10.9.9.9"), std::string::npos) << run.out; // nothing of it shown
         EXPECT_EQ(recordSegment(run.records, 0),
                   (std::vector<std::string>{
                       "3 line 0 config...", "3 AutoIP = 1", "D read wan-0 dhcp info fail",

@@ -22,6 +22,12 @@ CheckResult runCheck(const CheckOptions& options)
 {
     CheckResult result;
     result.options = options;
+    // A FIFO there would hold the loader in open for good.
+    if (isPresentNonFile(options.gateway)) {
+        result.survey = {false, "not a regular file", {}};
+        result.status = CHECK_READ_ERROR;
+        return result;
+    }
     std::string leaseFormat = leaseFormatIn(options.leaseDir);
     WanPaths paths = {options.gateway.c_str(), leaseFormat.c_str()};
     result.survey = surveyLines(paths);

@@ -47,6 +47,15 @@ std::string leaseFaultText(const LeaseFile& lease)
     case LeaseFault::OtherOwner:
         return "is owned by uid " + std::to_string(lease.owner) +
                ", neither root nor the service's user";
+    case LeaseFault::Linked:
+        return "has " + std::to_string(lease.links) +
+               " links: a second name may be a link to another file, so the service reads none";
+    case LeaseFault::Writable: {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", lease.mode);
+        return std::string("is writable by group or others (mode ") + mode +
+               "): anyone could set the line's addresses, so the service reads none";
+    }
     case LeaseFault::None:
         break;
     }

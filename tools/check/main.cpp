@@ -4,14 +4,56 @@
 #include "check_output.h"
 #include "check_run.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+namespace {
+
+// With descriptor 1 closed the report has nowhere to go, and the first file opened would
+// take its number; 0 and 2 closed are opened on /dev/null so that none takes theirs.
+bool standardDescriptorsReady()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (fd == STDOUT_FILENO)
+            return false;
+        open("/dev/null", O_RDWR); // the lowest free number: fd itself
+    }
+    return true;
+}
+
+// A report cut short is no report: an installer's `check > report && ...` must not pass.
+int finished(int status)
+{
+    bool failed = fflush(stdout) != 0 || ferror(stdout) != 0;
+    int error = errno;
+    if (fclose(stdout) != 0) {
+        failed = true;
+        error = errno;
+    }
+    if (!failed)
+        return status;
+    fprintf(stderr, "linedetect-check: the report could not be written: %s\n", strerror(error));
+    return CHECK_READ_ERROR;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    if (!standardDescriptorsReady()) {
+        fputs("linedetect-check: standard output is closed: no report can be written\n", stderr);
+        return CHECK_READ_ERROR;
+    }
     ParsedOptions parsed = parseOptions(argc, argv);
     if (parsed.help) {
         fputs(CHECK_USAGE, stdout);
-        return CHECK_SOUND;
+        return finished(CHECK_SOUND);
     }
     if (parsed.version) {
         printf("linedetect-check %s\n", CHECK_VERSION);
@@ -26,5 +68,5 @@ int main(int argc, char** argv)
         printJson(result, stdout);
     else
         printText(result, stdout, stderr);
-    return result.status;
+    return finished(result.status);
 }

@@ -17,8 +17,21 @@ const char* argMeaning(ResourceArg arg)
 }
 } // namespace
 
+bool isPresentNonFile(const std::string& path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+}
+
 void checkResourceFile(const std::string& path, Findings& out)
 {
+    if (isPresentNonFile(path)) { // a FIFO would hold the reader in open for good
+        add(out, Severity::Act, "resource-not-file", -1, "",
+            "resource file " + path +
+                " is not a regular file: the log client cannot read it; install the "
+                "resource file");
+        return;
+    }
     CIniFile ini;
     if (!ini.Load(path)) {
         add(out, Severity::Act, "resource-missing", -1, "",

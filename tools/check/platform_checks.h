@@ -7,6 +7,8 @@
 
 #include <string>
 
+// True when something other than a regular file is at path (a FIFO, a directory).
+bool isPresentNonFile(const std::string& path);
 void checkResourceFile(const std::string& path, Findings& out);
 void checkDevice(const std::string& path, Findings& out);
 

@@ -1,0 +1,112 @@
+#include "probe/stray_watch.h"
+
+#include "log/trace.h"
+#include "probe/dns_probe.h"
+
+#include <linux/filter.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+
+namespace {
+
+// What this second brought at one line's socket; a new socket starts afresh, with no
+// filter and no drops.
+struct StrayCount {
+    uint32_t shown = 0;   // strays that got their line this second
+    uint32_t unshown = 0; // strays read but not shown this second
+    bool filtered = false;
+    bool tried = false; // the filter was asked for this second: once is enough
+    uint32_t drops = 0; // the kernel's count when last looked at
+};
+
+StrayCount g_strays[LINE_COUNT];
+int32_t g_strayTicks = 0;
+
+void unfilter(int sock, StrayCount& count)
+{
+    int none = 0;
+    setsockopt(sock, SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none);
+    count.filtered = false;
+}
+
+// The second's line for what it did not show; the filter goes when the flood eases.
+void closeSecond(int line, int sock, StrayCount& count)
+{
+    uint32_t dropped = 0;
+    if (count.filtered) {
+        uint32_t drops = socketDrops(sock);
+        dropped = drops - count.drops;
+        count.drops = drops;
+    }
+    if (count.unshown + dropped > 0)
+        traceDebug("recvfrom bad data! line %d: %u more in the last second not shown, "
+                   "%u of them dropped unread",
+                   line, count.unshown + dropped, dropped);
+    if (count.filtered && count.unshown + dropped < STRAYS_SHOWN_PER_SECOND)
+        unfilter(sock, count);
+    count.shown = 0;
+    count.unshown = 0;
+    count.tried = false;
+}
+
+} // namespace
+
+int attachServerFilter(int sock, uint32_t dns1, uint32_t dns2)
+{
+    // Loads are from the UDP header, or from the IP header at SKF_NET_OFF, in host order.
+    // A server address of 0 matches only a datagram from 0.0.0.0, which the reply test
+    // refuses in any case. The kernel keeps its own copy of the program.
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0), // the source port
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, DNS_PORT, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_NET_OFF + 12)), // the source address
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, dns1, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, dns2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu), // pass, whole
+        BPF_STMT(BPF_RET | BPF_K, 0),           // drop
+    };
+    sock_fprog descriptor = {sizeof program / sizeof program[0], program};
+    return setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &descriptor, sizeof descriptor) == 0;
+}
+
+uint32_t socketDrops(int sock)
+{
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, info, &length) != 0 ||
+        length <= socklen_t(SK_MEMINFO_DROPS * sizeof info[0]))
+        return 0;
+    return info[SK_MEMINFO_DROPS];
+}
+
+bool strayShown(const LineConfig* table, int line)
+{
+    StrayCount& count = g_strays[line];
+    if (count.shown < STRAYS_SHOWN_PER_SECOND) {
+        ++count.shown;
+        return true;
+    }
+    ++count.unshown;
+    int sock = g_lineState[line].sock;
+    if (!count.filtered && !count.tried) {
+        count.tried = true;
+        count.filtered = attachServerFilter(sock, table[line].dns1, table[line].dns2) == 1;
+        count.drops = socketDrops(sock);
+    }
+    return false;
+}
+
+void strayTick()
+{
+    if (++g_strayTicks < TICKS_PER_STRAY_SECOND)
+        return;
+    g_strayTicks = 0;
+    for (int line = 0; line < LINE_COUNT; ++line)
+        if (g_lineState[line].sock != -1)
+            closeSecond(line, g_lineState[line].sock, g_strays[line]);
+}
+
+void forgetStrays(int line)
+{
+    g_strays[line] = StrayCount();
+}

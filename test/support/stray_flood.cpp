@@ -1,0 +1,154 @@
+// A stranger's flood: small junk datagrams at the port where a service's probe socket is
+// bound, at a set rate or as fast as one sender goes, until SIGTERM.
+//
+// Usage: stray_flood [--from ADDR] [--ready FILE] PID ADDRESS PER_SECOND
+//
+//   PID         the service, whose /proc/PID/net/udp shows the socket bound to ADDRESS;
+//               looked up again every 20 ms, since the service renews its sockets
+//   PER_SECOND  datagrams a second; 0 for as many as the sender can put out
+//   --from      the address to send from (default: any)
+//   --ready     made once the first datagram has gone
+//
+// On SIGTERM prints "sent N seconds S" on stdout. Exits 2 on a usage error.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const double LOOK_UP_EVERY_S = 0.02;
+const double SLOT_S = 0.001; // a rated flood is paced in 1 ms slots
+const unsigned BATCH = 64;   // datagrams per system call
+const char JUNK[] = "stray datagram, not DNS";
+
+volatile sig_atomic_t g_stop = 0;
+
+void onTerm(int)
+{
+    g_stop = 1;
+}
+
+double now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The local port of the UDP socket that PID has bound to address (network order), or 0.
+uint16_t boundPort(const std::string& table, uint32_t address)
+{
+    FILE* f = fopen(table.c_str(), "r");
+    if (!f)
+        return 0;
+    char row[512];
+    uint16_t port = 0;
+    char wanted[16];
+    snprintf(wanted, sizeof wanted, "%08X:", unsigned(address)); // /proc prints it as a u32
+    while (fgets(row, sizeof row, f)) {
+        char* local = strchr(row, ':');
+        if (!local || strncmp(local + 2, wanted, 9) != 0)
+            continue;
+        port = uint16_t(strtoul(local + 11, nullptr, 16));
+        break;
+    }
+    fclose(f);
+    return port;
+}
+
+int usage()
+{
+    fputs("usage: stray_flood [--from ADDR] [--ready FILE] PID ADDRESS PER_SECOND\n", stderr);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const char* from = nullptr;
+    const char* ready = nullptr;
+    int arg = 1;
+    for (; arg + 1 < argc && argv[arg][0] == '-'; arg += 2) {
+        if (strcmp(argv[arg], "--from") == 0)
+            from = argv[arg + 1];
+        else if (strcmp(argv[arg], "--ready") == 0)
+            ready = argv[arg + 1];
+        else
+            return usage();
+    }
+    if (argc - arg != 3)
+        return usage();
+    std::string table = std::string("/proc/") + argv[arg] + "/net/udp";
+    in_addr target;
+    if (inet_aton(argv[arg + 1], &target) == 0)
+        return usage();
+    double rate = atof(argv[arg + 2]);
+
+    signal(SIGTERM, onTerm);
+    signal(SIGINT, onTerm);
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in source = {};
+    source.sin_family = AF_INET;
+    if (from && inet_aton(from, &source.sin_addr) == 0)
+        return usage();
+    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        perror("stray_flood: socket");
+        return 1;
+    }
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr = target;
+    iovec junk = {const_cast<char*>(JUNK), sizeof JUNK - 1};
+    mmsghdr batch[BATCH] = {};
+    for (mmsghdr& m : batch) {
+        m.msg_hdr.msg_name = &to;
+        m.msg_hdr.msg_namelen = sizeof to;
+        m.msg_hdr.msg_iov = &junk;
+        m.msg_hdr.msg_iovlen = 1;
+    }
+
+    unsigned long long sent = 0;
+    double start = now(), lookedUp = -1, owed = 0, slot = start;
+    while (!g_stop) {
+        double t = now();
+        if (t - lookedUp >= LOOK_UP_EVERY_S) {
+            to.sin_port = htons(boundPort(table, target.s_addr));
+            lookedUp = t;
+        }
+        unsigned want = BATCH;
+        if (rate > 0) {
+            if (t < slot + SLOT_S && owed < 1) {
+                timespec pause = {0, long((slot + SLOT_S - t) * 1e9)};
+                nanosleep(&pause, nullptr);
+                continue;
+            }
+            owed += rate * (t - slot);
+            if (owed > rate) // behind by a second: no catching up in a burst
+                owed = rate;
+            slot = t;
+            want = owed < BATCH ? unsigned(owed) : BATCH;
+        }
+        if (to.sin_port == 0 || want == 0)
+            continue;
+        int n = sendmmsg(sock, batch, want, 0);
+        if (n > 0) {
+            if (sent == 0 && ready)
+                fclose(fopen(ready, "w"));
+            sent += unsigned(n);
+            owed -= n;
+        }
+    }
+    printf("sent %llu seconds %.3f\n", sent, now() - start);
+    return 0;
+}
