@@ -1,6 +1,7 @@
 #include "core/daemon.h"
 
 #include "core/line_tables.h"
+#include "log/trace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@ void onSignal(int sig)
 
 void daemonize()
 {
+    traceFlush(); // a line printed before would go with the descriptors closed below
     pid_t pid = fork();
     if (pid < 0)
         _exit(1);

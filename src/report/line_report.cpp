@@ -23,6 +23,7 @@ void logVerdict(int line, bool good)
 // Opened anew for every request: no descriptor is held between them.
 void sendToDriver(const LineStateRequest& request)
 {
+    traceFlush(); // the verdict is out even when the driver's answer never comes
     int fd = open(SELECTOR_DEVICE_PATH, O_RDONLY);
     if (fd < 0) {
         traceRecordFirst(LOGTYPE_TRACE, "Failed to open Tovrand driver!");
