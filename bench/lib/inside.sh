@@ -9,11 +9,14 @@
 #                            the service, its log records (OUT.records)
 #   stops COUNT              the service stopped COUNT times by SIGTERM at random phases
 #   load FILLER LINES        time from exec to the service's first socket, with a gateway
-#                            file of LINES lines (FILLER: mixed or blank)
+#                            file of LINES lines (FILLER: mixed or blank); the peak memory
+#                            of the load and the memory held a second after
 #   failbind SECONDS         the service with line 3 on an address no link holds
 #   unaddressed SECONDS      the service with line 3 disabled, then with line 3 on an
 #                            address no link holds, SECONDS each
 #   heap SECONDS             the service under heaptrack for SECONDS
+#   syscalls SECONDS         the service's system calls per burst cycle in steady state
+#                            (strace), standard output on /dev/null and on a pipe
 #   hot_paths                the Google Benchmark binary (its trace lines go to /dev/null)
 #   flood BINARY RATE SECONDS [QUOTA [SENDERS]]
 #                            BINARY (a service build) with a stranger's flood of RATE a
@@ -195,10 +198,16 @@ mode_load() # FILLER LINES
         sleep 0.05
     done
     first=$(cut -d' ' -f1 /var/tmp/first)
+    [ -n "$first" ] || { stop_and_wait "$pid"; die "no socket within 30 s"; }
+    sleep 1 # in the loop by then: what the load left behind
+    {
+        echo "lines $(wc -l </etc/kalvet/gateway.conf)"
+        awk -v a="$t0" -v b="$first" 'BEGIN { printf "first_socket_ms %.1f\n", (b - a) * 1000 }'
+        echo "peak_kb $(status_kb "$pid" VmHWM)"
+        echo "rss_kb $(status_kb "$pid" VmRSS)"
+        echo "private_kb $(status_kb "$pid" RssAnon)"
+    } >"$out"
     stop_and_wait "$pid"
-    [ -n "$first" ] || die "no socket within 30 s"
-    echo "lines $(wc -l </etc/kalvet/gateway.conf)" >"$out"
-    awk -v a="$t0" -v b="$first" 'BEGIN { printf "first_socket_ms %.1f\n", (b - a) * 1000 }' >>"$out"
 }
 
 # The service on the gateway file as it stands: its CPU over SECONDS after two of start-up,
@@ -319,6 +328,41 @@ mode_flood() # BINARY RATE SECONDS [QUOTA [SENDERS]]
         END { printf "stray_lines_per_s %.0f\n", n / s }' /var/tmp/trace.out >>"$out"
     echo "trouble_0 $(grep -c '^line 0 is trouble' /var/tmp/trace.out || true)" >>"$out"
     echo "trouble_others $(grep -c '^line [123] is trouble' /var/tmp/trace.out || true)" >>"$out"
+}
+
+# A burst cycle sends each of the four lines' two queries to its two servers.
+SENDS_PER_CYCLE=16
+
+mode_syscalls() # SECONDS
+{
+    local pid tracer target
+    write_gateway
+    make_world
+    set_command service
+    : >"$out"
+    for target in null pipe; do
+        if [ "$target" = null ]; then
+            "${command[@]}" >/dev/null &
+        else
+            "${command[@]}" > >(cat >/dev/null) &
+        fi
+        pid=$!
+        sleep 2
+        strace -c -f -o /var/tmp/strace -p "$pid" 2>/dev/null &
+        tracer=$!
+        sleep "$1"
+        kill -INT "$tracer"
+        wait "$tracer" || true
+        stop_and_wait "$pid"
+        # The summary's rows: % time, seconds, usecs/call, calls, [errors,] syscall.
+        awk -v t="$target" -v per="$SENDS_PER_CYCLE" '
+            $NF ~ /^[a-z_0-9]+$/ && $4 ~ /^[0-9]+$/ && $NF != "total" { calls[$NF] = $4 }
+            END {
+                cycles = calls["sendto"] / per
+                for (s in calls) printf "%s.%s %.2f\n", t, s, calls[s] / cycles
+                printf "%s.cycles %d\n", t, cycles
+            }' /var/tmp/strace >>"$out"
+    done
 }
 
 mode_hot_paths()

@@ -144,13 +144,31 @@ def fidelity(runs, repeats):
     return statistics.median(periods) if periods else None
 
 
+SMALL_LOAD = "load.mixed-100"  # the yardstick of what a larger file's load costs
+
+
 def growth(runs, normal_period):
-    print("| gateway file | lines | exec to first socket, ms |")
-    print("|---|---|---|")
-    for name in sorted(f for f in os.listdir(runs) if f.startswith("load.")):
-        fig = read_figures(os.path.join(runs, name))
-        print("| %s | %s | %s |" % (name.split(".")[1], "{:,}".format(int(fig["lines"][0])),
-                                    "{:,.1f}".format(fig["first_socket_ms"][0])))
+    """Each load's time, its peak beyond the small file's per extra line, and what it holds after."""
+    loads = {f: read_figures(os.path.join(runs, f)) for f in os.listdir(runs) if f.startswith("load.")}
+    small = loads.get(SMALL_LOAD)
+    print("| gateway file | lines | exec to first socket, ms | peak resident, kB | "
+          "load's memory per line, bytes | resident after, kB | resident after / %s's | "
+          "private after, kB |" % SMALL_LOAD.split(".")[1])
+    print("|---|---|---|---|---|---|---|---|")
+    for name in sorted(loads, key=lambda n: (n.split("-")[0], loads[n]["lines"][0])):
+        fig = loads[name]
+        lines = fig["lines"][0]
+        per_line = ratio = "–"
+        if small and "peak_kb" in fig and lines > small["lines"][0]:
+            per_line = "{:,.0f}".format(
+                (fig["peak_kb"][0] - small["peak_kb"][0]) * 1024 / (lines - small["lines"][0]))
+        if small and "rss_kb" in fig:
+            ratio = "%.2f" % (fig["rss_kb"][0] / small["rss_kb"][0])
+        print("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            name.split(".")[1], "{:,}".format(int(lines)), "{:,.1f}".format(fig["first_socket_ms"][0]),
+            "{:,.0f}".format(fig.get("peak_kb", [0])[0]), per_line,
+            "{:,.0f}".format(fig.get("rss_kb", [0])[0]), ratio,
+            "{:,.0f}".format(fig.get("private_kb", [0])[0])))
     path = os.path.join(runs, "failbind")
     if os.path.exists(path) and normal_period:
         fig = read_figures(path)
@@ -219,6 +237,25 @@ def flood(runs):
         print(row)
 
 
+def syscalls(runs):
+    path = os.path.join(runs, "syscalls")
+    if not os.path.exists(path):
+        return
+    fig = read_figures(path)
+    names = sorted({k.split(".", 1)[1] for k in fig if not k.endswith(".cycles")})
+    print("System calls per burst cycle, steady state (strace, over %d and %d cycles):\n" % (
+        fig.get("null.cycles", [0])[0], fig.get("pipe.cycles", [0])[0]))
+    print("| system call | standard output /dev/null (daemon) | standard output a pipe |")
+    print("|---|---|---|")
+    for name in names + ["all"]:
+        if name == "all":
+            cells = [sum(v[0] for k, v in fig.items() if k.startswith(t + ".") and not k.endswith(".cycles"))
+                     for t in ("null", "pipe")]
+        else:
+            cells = [fig.get("%s.%s" % (t, name), [0])[0] for t in ("null", "pipe")]
+        print("| %s | %.2f | %.2f |" % (name, cells[0], cells[1]))
+
+
 def heap(runs):
     paths = [os.path.join(runs, n) for n in ("heap.short", "heap.long")]
     if not all(os.path.exists(p) for p in paths):
@@ -259,6 +296,8 @@ def main():
     unaddressed(runs)
     print("\n## A stranger's flood at line 0's port (%s s each)\n" % seconds)
     flood(runs)
+    print()
+    syscalls(runs)
     print("\n## Heap and hot paths\n")
     heap(runs)
     print()

@@ -1,7 +1,6 @@
-# What both cross builds share: Debian's TRIPLET-g++ (or clang++ --target=TRIPLET when
+# What the Debian cross builds share: Debian's TRIPLET-g++ (or clang++ --target=TRIPLET when
 # CMAKE_CXX_COMPILER names clang++), the target's libraries under /usr/TRIPLET, and
 # qemu-user to run the target's programs on this machine (ctest, test/run --arch).
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_LIBRARY_ARCHITECTURE ${LINEDETECT_TRIPLET})
 set(LINEDETECT_TARGET_ROOT /usr/${LINEDETECT_TRIPLET})
 
@@ -12,13 +11,6 @@ else()
   set(CMAKE_CXX_COMPILER ${LINEDETECT_TRIPLET}-g++)
 endif()
 
-set(CMAKE_FIND_ROOT_PATH ${LINEDETECT_TARGET_ROOT})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
 # -L: the target's dynamic loader and C library, for paths the program names absolutely.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/${LINEDETECT_QEMU} -L ${LINEDETECT_TARGET_ROOT})
-# Kept in the cache, so that a native build driving this one's service knows how to run it.
-set(LINEDETECT_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}" CACHE INTERNAL "")
+set(LINEDETECT_TARGET_EMULATOR /usr/bin/${LINEDETECT_QEMU} -L ${LINEDETECT_TARGET_ROOT})
+include(${CMAKE_CURRENT_LIST_DIR}/target-root.cmake)

@@ -5,6 +5,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#ifdef LINEDETECT_HAVE_MALLOC_TRIM
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +90,31 @@ void readLeaseField(FILE* file, uint32_t& field, const char* format)
     field = strToIp(text);
 }
 
+int loadLines(LineConfig* table, int count, const WanPaths& paths)
+{
+    CIniFile ini;
+    if (!ini.Load(paths.gateway)) {
+        std::string reason = strerror(errno); // before any other call can touch errno
+        std::string format = g_logKalvet.ResIDtoStr(RES_CONFIG_UNREADABLE);
+        g_logKalvet.Report(LOGTYPE_ERROR, format.c_str(), reason.c_str());
+        return 1;
+    }
+    for (int i = 0; i < count; ++i)
+        readLine(ini, table, i, paths);
+    ini.Clear();
+    return 0;
+}
+
+// A large gateway file's document leaves its many small blocks freed in the heap, where
+// the allocator would keep them for the whole run; where the C library can, they go back
+// to the system once the document is gone.
+void releaseFreedMemory()
+{
+#ifdef LINEDETECT_HAVE_MALLOC_TRIM
+    malloc_trim(0);
+#endif
+}
+
 } // namespace
 
 // The lease directory is writable by every local user: a FIFO there would
@@ -126,17 +154,9 @@ LeaseFile openLeaseFile(const std::string& path)
 
 int readWanConfig(LineConfig* table, int count, const WanPaths& paths)
 {
-    CIniFile ini;
-    if (!ini.Load(paths.gateway)) {
-        std::string reason = strerror(errno); // before any other call can touch errno
-        std::string format = g_logKalvet.ResIDtoStr(RES_CONFIG_UNREADABLE);
-        g_logKalvet.Report(LOGTYPE_ERROR, format.c_str(), reason.c_str());
-        return 1;
-    }
-    for (int i = 0; i < count; ++i)
-        readLine(ini, table, i, paths);
-    ini.Clear();
-    return 0;
+    int result = loadLines(table, count, paths);
+    releaseFreedMemory();
+    return result;
 }
 
 int readDhcpInfo(LineConfig* table, int line, const WanPaths& paths)

@@ -1,6 +1,7 @@
 #include "core/daemon.h"
 
 #include "core/line_tables.h"
+#include "log/trace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,6 +40,7 @@ void openStandardDescriptors()
 
 void daemonize()
 {
+    traceFlush(); // a line printed before would go with the descriptors closed below
     pid_t pid = fork();
     if (pid < 0)
         _exit(1);

@@ -1,6 +1,7 @@
 #include "core/event_loop.h"
 
 #include "log/log_client.h"
+#include "log/trace.h"
 #include "probe/dns_probe.h"
 #include "probe/scheduler.h"
 #include "probe/stray_watch.h"
@@ -59,6 +60,7 @@ void SockFrame::run(const LineConfig* table, bool idle)
 {
     int64_t due = nextTickDue();
     while (g_running == 1) {
+        traceFlush(); // what this pass printed is out before the wait
         if (idle) {
             usleep(TICK_US);
             continue;

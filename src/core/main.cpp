@@ -5,16 +5,16 @@
 #include "core/event_loop.h"
 #include "core/startup.h"
 #include "log/log_client.h"
+#include "log/trace.h"
 
-#include <cstdio>
 #include <cstring>
 
 int main(int argc, char** argv)
 {
-    openStandardDescriptors();           // before anything else opens a file
-    setStartMode(argc, argv);            // detach, or stay in the foreground; handlers
-    setvbuf(stdout, nullptr, _IOLBF, 0); // trace lines reach a pipe as they happen
-    printf("start------------------\n");
+    openStandardDescriptors(); // before anything else opens a file
+    setStartMode(argc, argv);  // detach, or stay in the foreground; handlers
+    traceStart();              // standard output is where it stays
+    tracePrint("start------------------");
     g_maxFd = 0;
     if (!startLogClient()) // three attempts, 1 s apart
         return -1;
@@ -27,7 +27,7 @@ int main(int argc, char** argv)
     bool idle = decideIdle(counts);
     SockFrame::run(g_lineConfig, idle);
 
-    printf("end------------------\n");
+    tracePrint("end------------------");
     g_logKalvet.Report(LOGTYPE_TRACE, "Mutiline state detect end.");
     return 0;
 }

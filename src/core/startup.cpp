@@ -5,8 +5,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 const char* const RESOURCE_PATH = "/app/resource/TarnQuillet.ini";
 
 namespace {
@@ -56,8 +54,10 @@ LineUse lineUse(const LineConfig& line)
 int startLogClient()
 {
     for (int attempt = 0; attempt < LOG_INIT_ATTEMPTS; ++attempt) {
-        if (attempt > 0)
+        if (attempt > 0) {
+            traceFlush(); // the start line is out while the retries wait
             sleep(1);
+        }
         if (g_logKalvet.Init(LOG_MODULE_ID, RESOURCE_PATH))
             return 1;
     }
@@ -89,7 +89,7 @@ bool decideIdle(const LineCounts& counts)
 {
     if (!tooFewLines(counts))
         return false;
-    printf("Err: Total = %d\n", counts.needDetect);
+    tracePrint("Err: Total = %d", counts.needDetect);
     g_logKalvet.Report(LOGTYPE_TRACE, "Need detect line = %d, EnableLine = %d\n", counts.needDetect,
                        counts.enabled);
     g_logKalvet.Report(LOGTYPE_TRACE, "No line to detect...");

@@ -1,5 +1,8 @@
 #include "log/trace.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -16,17 +19,61 @@ __attribute__((format(printf, 1, 0))) const char* formatText(const char* format,
     return g_text;
 }
 
+// False while standard output is /dev/null or closed: printing would only cost the
+// formatting and a write that goes nowhere.
+bool g_printing = true;
+
 bool debugRecordsOn()
 {
     return (g_debug & 1) != 0;
 }
 
+enum StdoutKind { STDOUT_DISCARDED, STDOUT_DEVICE, STDOUT_OTHER };
+
+// Closed or /dev/null; another character device (a terminal, a console); a pipe or a file.
+StdoutKind stdoutKind()
+{
+    struct stat out;
+    if (fstat(STDOUT_FILENO, &out) != 0)
+        return STDOUT_DISCARDED;
+    if (!S_ISCHR(out.st_mode))
+        return STDOUT_OTHER;
+    struct stat null;
+    bool isNull = stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+                  out.st_rdev == null.st_rdev;
+    return isNull ? STDOUT_DISCARDED : STDOUT_DEVICE;
+}
+
 void printLine(const char* text)
 {
-    printf("%s\n", text);
+    if (g_printing)
+        printf("%s\n", text);
 }
 
 } // namespace
+
+void traceStart()
+{
+    StdoutKind kind = stdoutKind();
+    g_printing = kind != STDOUT_DISCARDED;
+    if (g_printing)
+        setvbuf(stdout, nullptr, kind == STDOUT_DEVICE ? _IOLBF : _IOFBF, BUFSIZ);
+}
+
+void traceFlush()
+{
+    fflush(stdout);
+}
+
+void tracePrint(const char* format, ...)
+{
+    if (!g_printing)
+        return;
+    va_list args;
+    va_start(args, format);
+    printLine(formatText(format, args));
+    va_end(args);
+}
 
 void trace(LogType type, const char* format, ...)
 {
@@ -54,7 +101,8 @@ void traceVerbatim(LogType type, const char* format, ...)
     va_start(args, format);
     const char* text = formatText(format, args);
     va_end(args);
-    fputs(text, stdout);
+    if (g_printing)
+        fputs(text, stdout);
     g_logKalvet.Report(type, "%s", text);
 }
 
@@ -66,13 +114,16 @@ void traceWorded(LogType type, int resource, const char* console, ...)
     va_list again;
     va_copy(again, args);
     g_logKalvet.Report(type, "%s", formatText(wording.c_str(), args));
-    printLine(formatText(console, again));
+    if (g_printing)
+        printLine(formatText(console, again));
     va_end(again);
     va_end(args);
 }
 
 void traceDebug(const char* format, ...)
 {
+    if (!g_printing && !debugRecordsOn())
+        return;
     va_list args;
     va_start(args, format);
     const char* text = formatText(format, args);
@@ -88,7 +139,8 @@ void traceDebugWorded(int resource, const char* console, ...)
     va_start(args, console);
     va_list again;
     va_copy(again, args);
-    printLine(formatText(console, args));
+    if (g_printing)
+        printLine(formatText(console, args));
     if (debugRecordsOn()) {
         std::string wording = g_logKalvet.ResIDtoStr(resource);
         g_logKalvet.RealtimeReport("%s", formatText(wording.c_str(), again));

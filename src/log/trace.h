@@ -9,6 +9,20 @@
 
 #define TRACE_FORMAT(f, a) __attribute__((format(printf, f, a)))
 
+// How standard output takes the printed lines, chosen once it is in place (after
+// detachment): line by line on a terminal (any character device); in blocks on a pipe or
+// a file, written out by
+// traceFlush; not at all on /dev/null (a daemon's), where nothing is formatted only to
+// be printed. Until then, and in programs that never call it, lines are printed with the
+// C library's own buffering.
+void traceStart();
+// Writes out what is printed and not yet written: before the service waits, so that a
+// reader of a pipe sees every line before the wait it comes before.
+void traceFlush();
+
+// Printed only; nothing is recorded.
+void tracePrint(const char* format, ...) TRACE_FORMAT(1, 2);
+
 // Printed, then recorded as `type`.
 void trace(LogType type, const char* format, ...) TRACE_FORMAT(2, 3);
 // Recorded as `type`, then printed.

@@ -108,6 +108,7 @@ void sendPack(const LineConfig* table, int line)
     int queries = (config.dns1 != 0 && config.dns2 != 0) ? 2 : 4;
     for (int i = 0; i < queries; ++i) {
         sendDnsQuery(g_probeHostName, line, config.dns1, config.dns2);
+        traceFlush(); // the burst holds the loop: its lines are out meanwhile
         usleep(BURST_GAP_US);
     }
 }

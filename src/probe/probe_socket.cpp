@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -44,7 +43,7 @@ int bindNextPort(int line, LineState& state, uint32_t ip)
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(ip);
         addr.sin_port = htons(state.port);
-        printf("line %d use port %d ----------\n", line, state.port);
+        tracePrint("line %d use port %d ----------", line, state.port);
         if (bind(state.sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
             recordDebug("line %d bind port = %d--------", line, state.port);
             return 1;

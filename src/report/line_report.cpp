@@ -25,6 +25,7 @@ void logVerdict(int line, bool good)
 // on anything but the device fails as a refused one.
 void sendToDriver(const LineStateRequest& request)
 {
+    traceFlush(); // the verdict is out even when the driver's answer never comes
     int fd = open(SELECTOR_DEVICE_PATH, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         traceRecordFirst(LOGTYPE_TRACE, "Failed to open Tovrand driver!");

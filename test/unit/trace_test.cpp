@@ -1,12 +1,17 @@
 // The trace path: what each call prints on standard output and what it hands the log
 // library, with debug records off and on; texts holding '%' or as long as a configuration
-// value go through whole.
+// value go through whole. With standard output on /dev/null, as a daemon's, the records
+// are the same.
 #include "fixture.h"
 
 #include "log/trace.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,12 +32,43 @@ std::vector<std::string> joined(std::vector<std::string> head, const std::vector
     return head;
 }
 
-TEST(TraceTest, EachCallPrintsAndRecordsAsItsNameSays)
+// Standard output on /dev/null for its lifetime, the trace told so as the service's start
+// tells it; then back, as on a pipe.
+class CStdoutOnDevNull {
+public:
+    CStdoutOnDevNull()
+    {
+        fflush(stdout);
+        m_saved = dup(STDOUT_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+        traceStart();
+    }
+    ~CStdoutOnDevNull()
+    {
+        fflush(stdout);
+        dup2(m_saved, STDOUT_FILENO);
+        close(m_saved);
+        traceStart();
+    }
+    CStdoutOnDevNull(const CStdoutOnDevNull&) = delete;
+    CStdoutOnDevNull& operator=(const CStdoutOnDevNull&) = delete;
+
+private:
+    int m_saved;
+};
+
+std::vector<Case> traceCases()
 {
-    REQUIRE_SANDBOX();
-    const std::string value(1023, 'v'); // the longest value a configuration line holds
-    const std::string longLine = "in file, ip = " + value;
-    const Case cases[] = {
+    static const std::string value(1023, 'v'); // the longest value a configuration line holds
+    static const std::string longLine = "in file, ip = " + value;
+    return {
+        {"print only",
+         [] { tracePrint("line %d use port %d ----------", 0, 3501); },
+         "line 0 use port 3501 ----------\n",
+         {},
+         {}},
         {"trace",
          [] { trace(LOGTYPE_TRACE, "line %d config...", 2); },
          "line 2 config...\n",
@@ -45,7 +81,7 @@ TEST(TraceTest, EachCallPrintsAndRecordsAsItsNameSays)
          {}},
         // The stand-in cuts a record at 1023 characters; the console line stays whole.
         {"trace, a long value",
-         [&] { trace(LOGTYPE_TRACE, "in file, ip = %s", value.c_str()); },
+         [] { trace(LOGTYPE_TRACE, "in file, ip = %s", value.c_str()); },
          longLine + "\n",
          {"3 " + longLine.substr(0, 1023)},
          {}},
@@ -85,15 +121,36 @@ TEST(TraceTest, EachCallPrintsAndRecordsAsItsNameSays)
          {},
          {"D R203 nonblock"}},
     };
+}
+
+TEST(TraceTest, EachCallPrintsAndRecordsAsItsNameSays)
+{
+    REQUIRE_SANDBOX();
     for (int debug : {0, 1}) {
         ASSERT_TRUE(startTestLog(debug));
-        for (const Case& c : cases) {
+        for (const Case& c : traceCases()) {
             SCOPED_TRACE(std::string(c.name) + ", debug " + std::to_string(debug));
             clearLogRecords();
             CStdoutCapture capture;
             capture.start();
             c.call();
             EXPECT_EQ(capture.stop(), c.printed);
+            EXPECT_EQ(recordTexts(), debug ? joined(c.records, c.debugRecords) : c.records);
+        }
+    }
+}
+
+// Nothing is formatted only to be printed there; what is recorded must not go with it.
+TEST(TraceTest, OnDevNullEachCallRecordsTheSame)
+{
+    REQUIRE_SANDBOX();
+    CStdoutOnDevNull quiet;
+    for (int debug : {0, 1}) {
+        ASSERT_TRUE(startTestLog(debug));
+        for (const Case& c : traceCases()) {
+            SCOPED_TRACE(std::string(c.name) + ", debug " + std::to_string(debug));
+            clearLogRecords();
+            c.call();
             EXPECT_EQ(recordTexts(), debug ? joined(c.records, c.debugRecords) : c.records);
         }
     }
