@@ -4,10 +4,11 @@
 // into the unchanged service (LD_PRELOAD) or linked into a test, it interposes open, ioctl and
 // close. Files in /dev/kalvet stand for the device:
 //
-//   KalvetTovrand         the node: a regular file there means the device is there;
-//                         opening it gives a device descriptor, a missing one fails with
-//                         ENOENT. Anything else there (a directory, a FIFO) opens as it
-//                         does, and a request on it fails as the kernel answers it, ENOTTY.
+//   KalvetTovrand         the node: a regular file or a character node there means the
+//                         device is there; opening it gives a device descriptor, a missing
+//                         one fails with ENOENT. Anything else there (a directory, a FIFO)
+//                         opens as it does, and a request on it fails as the kernel
+//                         answers it, ENOTTY.
 //   KalvetTovrand.log     the record: one line per line-state request,
 //                         "SECONDS.MICROSECONDS IFNAME STATE accepted|refused".
 //   KalvetTovrand.refuse  the control file, read at every request: each line an interface
@@ -96,7 +97,7 @@ void rememberDevice(int fd)
     if (fd < 0 || fd >= MAX_TRACKED_FD || fstat(fd, &st) != 0) {
         return;
     }
-    g_devices[fd] = DeviceSlot{S_ISREG(st.st_mode), st.st_dev, st.st_ino};
+    g_devices[fd] = DeviceSlot{S_ISREG(st.st_mode) || S_ISCHR(st.st_mode), st.st_dev, st.st_ino};
 }
 
 bool isDevice(int fd)

@@ -170,7 +170,7 @@ prepare()
         "$standin_dir" >"$m/etc/default/linedetect" || return 1
     # For busybox init: nothing to run at boot; it waits and reaps.
     echo '::sysinit:/bin/true' >"$m/etc/inittab" || return 1
-    cp "$deb" "$m/root/linedetect.deb"
+    cp "$deb" "$m/opt/linedetect.deb"
 }
 
 # The device node, made from outside the units, and the record of the stand-in.
@@ -233,7 +233,7 @@ systemd_checks()
     check "the device cgroup is enforced: DeviceAllow= of its path opens it" \
         device_probe "DeviceAllow=$node r" || return 1
 
-    check "dpkg -i installs the package" quiet_inside dpkg -i --force-confold /root/linedetect.deb ||
+    check "dpkg -i installs the package" quiet_inside dpkg -i --force-confold /opt/linedetect.deb ||
         return 1
     check "the unit is enabled" eval '[ "$(inside systemctl is-enabled $unit)" = enabled ]'
     check "the unit is started" until_true 30 prop_is ActiveState active
@@ -283,7 +283,7 @@ systemd_checks()
     until_true 30 prop_is ActiveState active
     pid=$(prop MainPID)
     check "an upgrade (dpkg -i again) restarts it" \
-        eval 'quiet_inside dpkg -i --force-confold /root/linedetect.deb && until_true 30 running_anew "$pid"'
+        eval 'quiet_inside dpkg -i --force-confold /opt/linedetect.deb && until_true 30 running_anew "$pid"'
     check "dpkg -r leaves no service running" \
         eval 'quiet_inside dpkg -r linedetect && until_true 30 no_service'
     check "dpkg --purge leaves nothing of the package" \
@@ -320,7 +320,7 @@ busybox_checks()
         until_true 30 eval '[[ $(inside readlink /proc/1/exe) == */busybox ]]' || return 1
     make_node
     check "dpkg -i installs the package, starting nothing without an init system to ask" \
-        eval 'quiet_inside dpkg -i --force-confold /root/linedetect.deb && no_service'
+        eval 'quiet_inside dpkg -i --force-confold /opt/linedetect.deb && no_service'
     check "update-rc.d enabled it for the runlevels" \
         quiet_inside sh -c 'ls /etc/rc2.d/S??linedetect && ls /etc/rc0.d/K??linedetect'
 
@@ -333,10 +333,10 @@ busybox_checks()
     check "a third start starts no other" eval 'shown init_script start && one_service'
 
     # Removed, as dpkg removes it: the process then runs a deleted file.
-    quiet_inside sh -c 'cp -p /usr/sbin/linedetect /root/linedetect.bin && rm /usr/sbin/linedetect'
+    quiet_inside sh -c 'cp -p /usr/sbin/linedetect /opt/linedetect.bin && rm /usr/sbin/linedetect'
     check "stop succeeds once the binary is gone" shown init_script stop
     check "and no service is left" no_service
-    quiet_inside mv /root/linedetect.bin /usr/sbin/linedetect
+    quiet_inside mv /opt/linedetect.bin /usr/sbin/linedetect
 
     # A start whose service dies: WHAT, what breaks it, what mends it.
     local -a dying=(

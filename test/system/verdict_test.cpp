@@ -879,7 +879,9 @@ TEST_F(VerdictTest, StrayFloodChangesNoVerdictAndItsLinesStayBounded)
     }
     EXPECT_LE(mostOwn, STRAYS_SHOWN_PER_SECOND) << "lines of their own within one second";
     EXPECT_GT(seconds, 0u) << "the rest of each second is counted";
-    EXPECT_GT(keptOut, 0u) << "the filter keeps strays out";
+    if (!checkSkippedUnderEmulation("it passes no socket's drop count through (SO_MEMINFO)")) {
+        EXPECT_GT(keptOut, 0u) << "the filter keeps strays out";
+    }
 }
 
 // Each line's first server cannot be sent to (no route; a typo, which reads

@@ -563,6 +563,7 @@ TEST_F(RouteCheckTest, NoRouteIsAFinding)
 
 TEST_F(CheckTest, ProbeTellsWhatEachServerSentBack)
 {
+    SKIP_UNDER_EMULATION("the DNS responder is a target program, which it cannot start without binfmt");
     const struct {
         const char* mode;
         const char* server;

@@ -552,6 +552,7 @@ TEST_F(DnsReplyTest, ReadsEveryWaitingDatagramUpToAPassShare)
 // the socket.
 TEST_F(DnsReplyTest, StraysPastTheAllowanceAreCountedAndKeptOut)
 {
+    SKIP_UNDER_EMULATION("it refuses to take a socket filter off again (SO_DETACH_FILTER)");
     const Bytes stray = reply(g_queryId[LINE], 12);
     const std::string allowance = repeated(BAD, int(STRAYS_SHOWN_PER_SECOND));
     for (int debug : {0, 1}) {
