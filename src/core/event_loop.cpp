@@ -66,7 +66,9 @@ void SockFrame::run(const LineConfig* table, bool idle)
             continue;
         }
         timeval timeout = waitUntil(due);
-        ReadSet ready = g_readSet;
+        // Only the words select looks at: the whole set is a kilobyte, copied every pass.
+        ReadSet ready;
+        readSetCopyUpTo(ready, g_readSet, g_maxFd);
         int n =
             select(g_maxFd + 1, reinterpret_cast<fd_set*>(ready.words), nullptr, nullptr, &timeout);
         if (n == -1 && errno == EINTR) {

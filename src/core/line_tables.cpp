@@ -34,3 +34,8 @@ void readSetClear(ReadSet& set)
 {
     memset(set.words, 0, sizeof set.words);
 }
+
+void readSetCopyUpTo(ReadSet& to, const ReadSet& from, int maxFd)
+{
+    memcpy(to.words, from.words, (unsigned(maxFd) / WORD_BITS + 1) * sizeof to.words[0]);
+}

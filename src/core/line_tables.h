@@ -67,5 +67,8 @@ void readSetAdd(ReadSet& set, int fd);
 void readSetRemove(ReadSet& set, int fd);
 bool readSetHas(const ReadSet& set, int fd);
 void readSetClear(ReadSet& set);
+// Copies the words that hold descriptors 0..maxFd, all that select(maxFd + 1) reads and
+// writes; the rest of `to` is left as it is.
+void readSetCopyUpTo(ReadSet& to, const ReadSet& from, int maxFd);
 
 #endif

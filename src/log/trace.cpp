@@ -62,7 +62,9 @@ void traceStart()
 
 void traceFlush()
 {
-    fflush(stdout);
+    // Nothing is buffered where nothing is printed: the flush would only take stdout's lock.
+    if (g_printing)
+        fflush(stdout);
 }
 
 void tracePrint(const char* format, ...)

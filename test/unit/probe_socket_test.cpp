@@ -516,6 +516,25 @@ TEST(ReadSetTest, AddRemoveAndHasAtTheBoundaries)
     }
 }
 
+// The loop hands select a copy of the words up to its highest descriptor: a copy one word
+// short would leave that descriptor's socket unread.
+TEST(ReadSetTest, CopyUpToTakesTheWordsOfDescriptorsUpToTheHighest)
+{
+    const int wordBits = 8 * sizeof(unsigned long);
+    for (int maxFd : {0, 63, 64, READ_SET_FDS - 1}) {
+        SCOPED_TRACE("highest descriptor " + std::to_string(maxFd));
+        ReadSet from;
+        memset(&from, 0xFF, sizeof from);
+        ReadSet to;
+        readSetClear(to);
+        readSetCopyUpTo(to, from, maxFd);
+        int copiedBits = (maxFd / wordBits + 1) * wordBits;
+        EXPECT_TRUE(readSetHas(to, 0));
+        EXPECT_TRUE(readSetHas(to, maxFd));
+        EXPECT_EQ(bitsSet(to), copiedBits);
+    }
+}
+
 TEST(ReadSetTest, LaidOutAsTheSystemDescriptorSet)
 {
     ReadSet set;
