@@ -470,8 +470,11 @@ TEST_F(VerdictTest, ClosedStandardOutputKeepsTheTraceOutOfTheLog)
     writeFile("/etc/kalvet/gateway.conf",
               sys::gatewayText({{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
                                 {"eth3", "1", "127.0.0.3", "127.0.0.53", "", ""}}));
-    ASSERT_TRUE(m_service.start({"/bin/sh", "-c", "exec \"$0\" app >&- 2>&-", LINEDETECT_BIN},
-                                true));
+    // The stand-in is preloaded into the service alone: a sanitized build's stand-in cannot
+    // load into an uninstrumented shell.
+    ASSERT_TRUE(m_service.start({"/bin/sh", "-c", "LD_PRELOAD=\"$1\" exec \"$0\" app >&- 2>&-",
+                                 LINEDETECT_BIN, SELECTOR_STANDIN},
+                                false));
     ASSERT_TRUE(sys::waitForRequests(2, VERDICT_WAIT_S));
     sys::expectOrderlyStop(m_service);
     std::string log = readFile(TEST_LOG_PATH);
