@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints bench/run's tables from the figures its measurements left in RUNS.
 
-Usage: report.py RUNS SECONDS REPEATS
+Usage: report.py [--footprint] RUNS SECONDS REPEATS    (--footprint: that table alone)
 
 Footprint: medians over the repeats with min and max; each ratio is taken within one repeat
 (the contenders ran side by side) and then summarised the same way. Timing fidelity: the
@@ -286,9 +286,14 @@ def hot_paths(runs):
 
 
 def main():
-    runs, seconds, repeats = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    args = sys.argv[1:]
+    only_footprint = args[:1] == ["--footprint"]
+    runs, seconds, repeats = args[1:] if only_footprint else args
+    repeats = int(repeats)
     print("## Footprint: four lines, %s s runs, %d repeat(s) side by side\n" % (seconds, repeats))
     footprint(runs, repeats)
+    if only_footprint:
+        return
     print("\n## Timing fidelity (the service)\n")
     period = fidelity(runs, repeats)
     print("\n## Costs that grow\n")

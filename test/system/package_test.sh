@@ -147,6 +147,11 @@ mapfile -t files < <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); 
 check "the package holds the binaries, the resource file, the start-up files, the DHCP hooks, the manual pages and the docs" \
     test "$(printf '%s\n' "${files[@]}" | sort | tr '\n' ' ')" = "$package_files"
 
+source "$repo/packaging/budget.sh"
+size=$(dpkg-deb -c "$deb" | awk -v f="./usr/sbin/linedetect" '$6 == f { print $3 }')
+check "its service binary, ${size:-?} bytes, is within the budget of $service_budget_bytes" \
+    test "${size:-0}" -gt 0 -a "${size:-0}" -le "$service_budget_bytes"
+
 private_overlays || abort "cannot make /usr and dpkg's state private"
 check "dpkg -i installs it" quietly dpkg -i "$deb" || finish
 check "systemd-analyze verify accepts the installed unit" \
