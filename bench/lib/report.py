@@ -178,7 +178,8 @@ def growth(runs, normal_period):
             cpu_per_tick = fig["cpu_ms_per_s"][0] * period / BURST_TICKS
             # The failing line never bursts, so its pauses are missing from the period.
             expected = normal_period - PAUSE_PER_LINE_BURST_S
-            delay = (period - expected) / BURST_TICKS * 1000
+            # Rounded first, so that no delay within the noise prints as -0.0.
+            delay = round((period - expected) / BURST_TICKS * 1000, 1) + 0.0
             print()
             print("A line whose binds all fail (line 3 on an address no link holds): %.1f ms of CPU per tick "
                   "(the whole process, %.0f ms/s); the other lines' burst period %.3f s against %.3f s "
