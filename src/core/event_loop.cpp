@@ -1,5 +1,6 @@
 #include "core/event_loop.h"
 
+#include "core/clock.h"
 #include "log/log_client.h"
 #include "log/trace.h"
 #include "probe/dns_probe.h"
@@ -7,23 +8,12 @@
 #include "probe/stray_watch.h"
 
 #include <sys/select.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace {
-const int64_t NS_PER_US = 1000;
-const int64_t US_PER_S = 1000000;
-
-int64_t monotonicNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * US_PER_S * NS_PER_US + now.tv_nsec;
-}
-
 int64_t nextTickDue()
 {
     return monotonicNs() + int64_t(TICK_US) * NS_PER_US;
