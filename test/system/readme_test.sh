@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The README's foreground example, run as the README gives it, so that the README cannot
-# drift from the code: its commands are taken from README.md and typed into the sandbox
-# shell that it opens, and what the service prints must match the output the README shows.
+# The documents' foreground example (doc/building.md), run as it is written, so that the
+# document cannot drift from the code: its commands are taken from the document and typed
+# into the sandbox shell that it opens, and what the service prints must match the output
+# the document shows.
 #
 # Usage: test/system/readme_test.sh SOURCE_DIR BUILD_DIR
 # The example names build/ for the build; here build/ is BUILD_DIR, in a tree of links to
@@ -10,10 +11,10 @@
 set -u
 export LC_ALL=C
 src=$1 bin=$2
-readme=$src/README.md
+readme=$src/doc/building.md
 heading='## Running it in the foreground against your own files'
 
-# block N: the Nth fenced block of the README's foreground section.
+# block N: the Nth fenced block of the document's foreground section.
 block()
 {
     awk -v heading="$heading" -v want="$1" '
@@ -34,22 +35,22 @@ trap 'rm -rf -- "$work"' EXIT
 
 # The commands: the build line(s), the sandbox line, then what is typed inside it.
 mapfile -t commands < <(block 1)
-[ ${#commands[@]} -gt 0 ] || fail "no command block under '$heading' in README.md"
+[ ${#commands[@]} -gt 0 ] || fail "no command block under '$heading' in doc/building.md"
 sandbox_at=-1
 for i in "${!commands[@]}"; do
     case "${commands[i]}" in
     *'test/support/sandbox bash') sandbox_at=$i; break ;;
     cmake\ *) ;;
-    *) fail "README.md's example runs '${commands[i]}' before its sandbox: update this test" ;;
+    *) fail "doc/building.md's example runs '${commands[i]}' before its sandbox: update this test" ;;
     esac
 done
-[ $sandbox_at -ge 0 ] || fail "README.md's example opens no 'test/support/sandbox bash'"
+[ $sandbox_at -ge 0 ] || fail "doc/building.md's example opens no 'test/support/sandbox bash'"
 read -r -a sandbox <<<"${commands[sandbox_at]#sudo }"
 printf '%s\n' "${commands[@]:sandbox_at+1}" >"$work/typed.sh"
 
-# The output the README shows; "..." stands for lines left out.
+# The output the document shows; "..." stands for lines left out.
 block 2 >"$work/expected.txt"
-[ -s "$work/expected.txt" ] || fail "no output block under '$heading' in README.md"
+[ -s "$work/expected.txt" ] || fail "no output block under '$heading' in doc/building.md"
 
 # The tree the example expects: the sources, with build/ the suite's build.
 mkdir "$work/tree"
@@ -103,6 +104,6 @@ grep -q '^SKIPPED:' "$work/printed.txt" && { cat "$work/printed.txt"; exit 77; }
 if ! matches final; then
     echo "--- printed (status $status):"
     cat "$work/printed.txt"
-    fail "the README's foreground example does not print what the README shows"
+    fail "the foreground example does not print what doc/building.md shows"
 fi
-echo "PASS: the README's foreground example prints what the README shows"
+echo "PASS: the foreground example prints what doc/building.md shows"
