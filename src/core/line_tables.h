@@ -40,8 +40,8 @@ struct LineState {
 // What the service observed of one line, for its status: fixed fields, written only by
 // line_watch's observe* calls (from the burst, the reply test, the socket and the
 // evaluation), read by the status file and the notify summary. Times are monotonic ns.
-const int SERVERS_PER_LINE = 2;  // DNS1, DNS2
-const int VERDICT_HISTORY = 16;  // verdict changes kept
+const int SERVERS_PER_LINE = 2; // DNS1, DNS2
+const int VERDICT_HISTORY = 16; // verdict changes kept
 enum Verdict : uint8_t { VERDICT_NONE, VERDICT_GOOD, VERDICT_TROUBLE };
 enum SocketCondition : uint8_t {
     SOCKET_NOT_OPENED, // no socket asked for yet
@@ -67,22 +67,22 @@ struct VerdictChange {
 struct LineWatch {
     Verdict verdict = VERDICT_NONE;
     int64_t sinceNs = 0;
-    uint32_t quietWindows = 0;  // windows in a row without a reply
-    WindowCounts open;          // the window under way
-    WindowCounts closed;        // the last closed one
-    bool windowClosed = false;  // closed holds a window
+    uint32_t quietWindows = 0;                      // windows in a row without a reply
+    WindowCounts open;                              // the window under way
+    WindowCounts closed;                            // the last closed one
+    bool windowClosed = false;                      // closed holds a window
     int64_t lastQueryNs[SERVERS_PER_LINE] = {0, 0}; // 0 = none sent yet
-    bool replied = false;       // the fields below hold the last accepted reply
+    bool replied = false;                           // the fields below hold the last accepted reply
     int64_t replyNs = 0;
-    int64_t replyRttNs = -1;    // -1: no query to that server went before it
-    uint8_t replyServer = 0;    // 0 DNS1, 1 DNS2
+    int64_t replyRttNs = -1; // -1: no query to that server went before it
+    uint8_t replyServer = 0; // 0 DNS1, 1 DNS2
     uint8_t replyRcode = 0;
     bool replyTc = false;
     SocketCondition socket = SOCKET_NOT_OPENED;
-    uint16_t socketPort = 0;    // when bound
-    int socketError = 0;        // errno of the failure, 0 = none known
+    uint16_t socketPort = 0; // when bound
+    int socketError = 0;     // errno of the failure, 0 = none known
     VerdictChange changes[VERDICT_HISTORY] = {};
-    uint32_t changeCount = 0;   // ever made; the last VERDICT_HISTORY are kept, a ring
+    uint32_t changeCount = 0; // ever made; the last VERDICT_HISTORY are kept, a ring
 };
 // The service as a whole, for its status; main's start and the status alone write it.
 struct ServiceWatch {

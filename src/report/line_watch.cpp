@@ -103,8 +103,7 @@ const char* rcodeName(uint8_t rcode)
 
 int changeCountKept(const LineWatch& watch)
 {
-    return watch.changeCount < uint32_t(VERDICT_HISTORY) ? int(watch.changeCount)
-                                                         : VERDICT_HISTORY;
+    return watch.changeCount < uint32_t(VERDICT_HISTORY) ? int(watch.changeCount) : VERDICT_HISTORY;
 }
 
 const VerdictChange& changeKept(const LineWatch& watch, int i)

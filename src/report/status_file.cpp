@@ -183,8 +183,8 @@ void putWindow(Json& j, const LineConfig& config, const LineWatch& w)
     const WindowCounts& win = w.closed;
     uint32_t queries = win.server[0].queries + win.server[1].queries;
     uint32_t replies = win.server[0].replies + win.server[1].replies;
-    put(j, "{\"queries\": %u, \"replies\": %u, \"strays\": %u, \"per_server\": [", queries,
-        replies, win.strays);
+    put(j, "{\"queries\": %u, \"replies\": %u, \"strays\": %u, \"per_server\": [", queries, replies,
+        win.strays);
     int index[SERVERS_PER_LINE];
     int n = setServers(config, index);
     for (int i = 0; i < n; ++i) {
@@ -208,8 +208,9 @@ void putLastReply(Json& j, const LineConfig& config, const LineWatch& w, const C
     putTime(j, "at", w.replyNs, c);
     put(j, ", \"server\": ");
     putAddress(j, serverIp(config, w.replyServer));
-    put(j, ", \"rcode\": %u, \"rcode_name\": \"%s\", \"tc\": %s, \"rtt_ms\": ",
-        unsigned(w.replyRcode), rcodeName(w.replyRcode), w.replyTc ? "true" : "false");
+    put(j,
+        ", \"rcode\": %u, \"rcode_name\": \"%s\", \"tc\": %s, \"rtt_ms\": ", unsigned(w.replyRcode),
+        rcodeName(w.replyRcode), w.replyTc ? "true" : "false");
     if (w.replyRttNs < 0)
         put(j, "null");
     else
@@ -330,8 +331,8 @@ size_t formatStatus(char* buf, size_t size, const LineConfig* table, int64_t now
     putTime(j, "written", nowNs, c);
     put(j, ",\n ");
     putTime(j, "started", g_serviceWatch.startedNs, c);
-    put(j, ",\n \"mode\": \"%s\", \"idle_reason\": ",
-        g_serviceWatch.idleReason ? "idle" : "probing");
+    put(j,
+        ",\n \"mode\": \"%s\", \"idle_reason\": ", g_serviceWatch.idleReason ? "idle" : "probing");
     putStringOrNull(j, g_serviceWatch.idleReason);
     put(j, ",\n \"lines\": [\n");
     for (int line = 0; line < LINE_COUNT; ++line) {

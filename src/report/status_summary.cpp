@@ -67,7 +67,7 @@ void addLine(Text& t, const LineConfig& config, int line, int64_t nowNs, int64_t
         return;
     const LineWatch& w = g_lineWatch[line];
     add(t, "%sline %d", t.at ? SUMMARY_SEPARATOR : "", line);
-    const char* why = use == LINE_PPP            ? "PPP line"
+    const char* why = use == LINE_PPP          ? "PPP line"
                       : use == LINE_NO_ADDRESS ? "no address"
                       : use == LINE_NO_DNS     ? "no DNS server"
                                                : socketTrouble(w);
