@@ -87,6 +87,7 @@ struct LineWatch {
 // The service as a whole, for its status; main's start and the status alone write it.
 struct ServiceWatch {
     int64_t startedNs = 0;
+    long pid = 0;                     // the process that runs, taken once
     const char* idleReason = nullptr; // null while probing
     bool changed = false;             // something the status shows changed since it was written
     bool evaluated = false;           // a window closed since the summary was last sent

@@ -327,7 +327,7 @@ size_t formatStatus(char* buf, size_t size, const LineConfig* table, int64_t now
 {
     Json j = {buf, size, 0, false};
     Clocks c = {nowNs, wallNowNs};
-    put(j, "{\"version\": %d, \"pid\": %ld,\n ", STATUS_VERSION, long(getpid()));
+    put(j, "{\"version\": %d, \"pid\": %ld,\n ", STATUS_VERSION, g_serviceWatch.pid);
     putTime(j, "written", nowNs, c);
     put(j, ",\n ");
     putTime(j, "started", g_serviceWatch.startedNs, c);
