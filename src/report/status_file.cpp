@@ -211,7 +211,7 @@ void putLastReply(Json& j, const LineConfig& config, const LineWatch& w, const C
     put(j,
         ", \"rcode\": %u, \"rcode_name\": \"%s\", \"tc\": %s, \"rtt_ms\": ", unsigned(w.replyRcode),
         rcodeName(w.replyRcode), w.replyTc ? "true" : "false");
-    if (w.replyRttNs < 0)
+    if (!w.replyMeasured)
         put(j, "null");
     else
         putRttMs(j, w.replyRttNs);
