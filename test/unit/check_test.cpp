@@ -2,6 +2,7 @@
 // resource file and the device; then the route check on veth links of this test's own network
 // namespace, with and without per-line rules. Runs inside test/support/sandbox.
 #include "check_run.h"
+#include "config/wan_config.h"
 #include "line_checks.h"
 #include "probe/dns_probe.h"
 #include "resource_text.h"
@@ -391,6 +392,57 @@ TEST_F(CheckTest, UnreadableGatewayFileIsAReadError)
     EXPECT_FALSE(result.survey.ok);
     EXPECT_EQ(result.survey.error, "No such file or directory");
     EXPECT_EQ(result.status, CHECK_READ_ERROR);
+}
+
+// ---- the command line
+
+struct ArgsCase {
+    std::vector<std::string> args;
+    std::string error; // "" when the line parses
+    std::string gateway;
+    bool json, probe, help, version;
+};
+
+ParsedOptions parse(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "linedetect-check");
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return parseOptions(int(args.size()), argv.data());
+}
+
+TEST(CheckOptionsTest, EachFormAndEachMistake)
+{
+    const std::string conf = GATEWAY_CONF_PATH;
+    const ArgsCase cases[] = {
+        {{}, "", conf, false, false, false, false},
+        {{"--gateway", "g.conf", "--json"}, "", "g.conf", true, false, false, false},
+        {{"--gateway=g.conf", "--probe"}, "", "g.conf", false, true, false, false},
+        {{"--gateway="}, "", "", false, false, false, false},
+        {{"-h"}, "", conf, false, false, true, false},
+        {{"--help"}, "", conf, false, false, true, false},
+        {{"--version"}, "", conf, false, false, false, true},
+        {{"--lease-dir"}, "--lease-dir needs a value", conf, false, false, false, false},
+        {{"--verbose"}, "unknown argument --verbose", conf, false, false, false, false},
+        {{"--json=1"}, "--json takes no value", conf, false, false, false, false},
+        {{"-x"}, "unknown argument -x", conf, false, false, false, false},
+        {{"--json", "extra"}, "unknown argument extra", conf, true, false, false, false},
+    };
+    for (const ArgsCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        ParsedOptions p = parse(c.args);
+        EXPECT_EQ(p.ok, c.error.empty());
+        EXPECT_EQ(p.error, c.error);
+        if (!c.error.empty())
+            continue;
+        EXPECT_EQ(p.options.gateway, c.gateway);
+        EXPECT_EQ(p.options.json, c.json);
+        EXPECT_EQ(p.options.probe, c.probe);
+        EXPECT_EQ(p.help, c.help);
+        EXPECT_EQ(p.version, c.version);
+    }
 }
 
 // ---- the route check, on links of this namespace
