@@ -1,54 +1,15 @@
 // One JSON document for scripts and firmware build checks.
 #include "address_text.h"
 #include "check_output.h"
+#include "json_reader.h"
 
 #include <cstring>
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at `at`, or 0: no lead byte of one
-// (C0, C1 and F5 to FF never are), a byte out of its place's range (overlong forms,
-// surrogates, code points past U+10FFFF), or cut short by the end of the text.
-size_t utf8Length(const std::string& s, size_t at)
-{
-    unsigned char c = static_cast<unsigned char>(s[at]);
-    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (n == 0 || at + n > s.size())
-        return 0;
-    // The second byte's range narrows for the leads where the first continuation decides.
-    unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-    unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-    unsigned char second = static_cast<unsigned char>(s[at + 1]);
-    if (second < low || second > high)
-        return 0;
-    for (size_t i = 2; i < n; ++i)
-        if ((static_cast<unsigned char>(s[at + i]) & 0xC0) != 0x80)
-            return 0;
-    return n;
-}
-
 std::string str(const std::string& s)
 {
-    std::string out = "\"";
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
-            out += escaped;
-        } else if (c < 0x80) {
-            out += char(c);
-        } else if (size_t n = utf8Length(s, i)) {
-            out += s.substr(i, n);
-            i += n - 1;
-        } else {
-            out += "\\ufffd"; // one for each byte of an ill-formed sequence
-        }
-    }
-    return out + "\"";
+    return jsonText(s);
 }
 
 std::string boolean(bool b)

@@ -3,6 +3,7 @@
 #include "config/wan_config.h"
 #include "core/startup.h"
 #include "report/selector_driver.h"
+#include "service_status.h"
 
 #include <getopt.h>
 
@@ -10,12 +11,15 @@
 
 const char* const CHECK_USAGE =
     "usage: linedetect-check [--gateway FILE] [--lease-dir DIR] [--resource FILE] [--json]\n"
-    "                        [--probe]\n"
+    "                        [--probe] [--status-file FILE]\n"
+    "       linedetect-check --status [--json | --prometheus] [--status-file FILE]\n"
     "       linedetect-check --version\n"
     "Tells what linedetect will make of this gateway's configuration before it starts;\n"
-    "with --probe, also what each line's DNS servers answer to the service's query.\n"
+    "with --probe, also what each line's DNS servers answer to the service's query, judged\n"
+    "as the service judges. With --status, what the running service says of its lines.\n"
     "Exit status: 0 every enabled line will be probed soundly, 1 a finding to act on,\n"
-    "2 a usage error or a gateway file that cannot be read.\n";
+    "2 a usage error or a gateway file that cannot be read. With --status: 0 every probed\n"
+    "line good, 1 a line in trouble or not judged, 2 no service, or its status too old.\n";
 
 const char* const CHECK_VERSION = LINEDETECT_VERSION;
 
@@ -35,6 +39,9 @@ enum OptionId {
     OPTION_JSON,
     OPTION_PROBE,
     OPTION_VERSION,
+    OPTION_STATUS,
+    OPTION_PROMETHEUS,
+    OPTION_STATUS_FILE,
     OPTION_HELP = 'h',
 };
 
@@ -46,6 +53,9 @@ const option LONG_OPTIONS[] = {
     {"json", no_argument, nullptr, OPTION_JSON},
     {"probe", no_argument, nullptr, OPTION_PROBE},
     {"version", no_argument, nullptr, OPTION_VERSION},
+    {"status", no_argument, nullptr, OPTION_STATUS},
+    {"prometheus", no_argument, nullptr, OPTION_PROMETHEUS},
+    {"status-file", required_argument, nullptr, OPTION_STATUS_FILE},
     {"help", no_argument, nullptr, OPTION_HELP},
     {nullptr, 0, nullptr, 0},
 };
@@ -75,6 +85,15 @@ void takeOption(int id, const char* value, ParsedOptions& parsed)
     case OPTION_HELP:
         parsed.help = true;
         break;
+    case OPTION_STATUS:
+        o.status = true;
+        break;
+    case OPTION_PROMETHEUS:
+        o.prometheus = true;
+        break;
+    case OPTION_STATUS_FILE:
+        o.statusFile = value;
+        break;
     }
 }
 
@@ -87,6 +106,18 @@ std::string optionName(int id, const char* written)
     return written;
 }
 
+// Options that do not go together, or "".
+std::string conflict(const CheckOptions& o)
+{
+    if (o.prometheus && !o.status)
+        return "--prometheus goes with --status";
+    if (o.prometheus && o.json)
+        return "--json and --prometheus are two answers: choose one";
+    if (o.status && o.probe)
+        return "--status and --probe are two runs: run each alone";
+    return "";
+}
+
 } // namespace
 
 ParsedOptions parseOptions(int argc, char** argv)
@@ -97,6 +128,7 @@ ParsedOptions parseOptions(int argc, char** argv)
     o.leaseDir = leaseDirOf(LEASE_PATH_FORMAT);
     o.resource = RESOURCE_PATH;
     o.device = SELECTOR_DEVICE_PATH;
+    o.statusFile = STATUS_PATH;
     opterr = 0; // the messages are the check's own
     optind = 0; // a fresh scan, also for a second call in one process
     // ':' first: a missing value is told apart from an unknown option.
@@ -120,6 +152,9 @@ ParsedOptions parseOptions(int argc, char** argv)
         parsed.ok = false;
         parsed.error = std::string("unknown argument ") + argv[optind];
     }
+    if (parsed.ok)
+        parsed.error = conflict(o);
+    parsed.ok = parsed.error.empty();
     return parsed;
 }
 
