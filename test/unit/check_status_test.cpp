@@ -33,7 +33,11 @@ struct LineSpec {
 std::string document(const std::vector<LineSpec>& lines, long pid = getpid(),
                      int64_t ageMs = 1000, const char* mode = "probing")
 {
-    std::string out;
+    std::string out, changes; // the last 16, as many as the service keeps
+    for (int i = 0; i < 16; ++i)
+        changes += std::string(i == 0 ? "" : ",") + "{\"verdict\":\"" +
+                   (i % 2 ? "trouble" : "not judged") + "\",\"at_ms\":" +
+                   std::to_string(NOW - 60000 + i) + ",\"at_wall\":\"2027-01-05T03:12:04Z\"}";
     for (size_t i = 0; i < lines.size(); ++i) {
         const LineSpec& l = lines[i];
         std::string n = std::to_string(i);
@@ -50,8 +54,7 @@ std::string document(const std::vector<LineSpec>& lines, long pid = getpid(),
                "\"rtt_mean_ms\":3000.25,\"rtt_max_ms\":3100}]},\"last_reply\":{\"at_ms\":" +
                std::to_string(NOW - 2500) + ",\"at_wall\":\"2027-01-05T03:13:02Z\",\"server\":" +
                "\"192.0.2.53\",\"rcode\":2,\"rcode_name\":\"SERVFAIL\",\"tc\":true,\"rtt_ms\":3000}," +
-               "\"changes\":[{\"verdict\":\"" + l.verdict + "\",\"at_ms\":" +
-               std::to_string(NOW - 60000) + ",\"at_wall\":\"2027-01-05T03:12:04Z\"}]}";
+               "\"changes\":[" + changes + "]}";
     }
     return "{\"version\":1,\"pid\":" + std::to_string(pid) + ",\"written_ms\":" +
            std::to_string(NOW - ageMs) + ",\"written_wall\":\"2027-01-05T03:13:04Z\"," +
@@ -196,7 +199,8 @@ void text(const ServiceStatus& s, int64_t now, FILE* out)
     printStatusText(s, now, out, out);
 }
 
-// The table's widest cells: a 15-character interface, "not judged", a 3 s round trip.
+// Every line within 80 columns: the table's widest cells (a 15-character interface, "not
+// judged", a 3 s round trip) and a line's 16 changes.
 TEST_F(StatusTest, TableFitsASerialConsole)
 {
     LineSpec wide = {true, "not judged", "enp0s31f6.1234x"};
@@ -204,14 +208,12 @@ TEST_F(StatusTest, TableFitsASerialConsole)
     std::string out = printed(text, s);
     std::istringstream lines(out);
     std::string row;
-    std::getline(lines, row); // the service's line
-    std::getline(lines, row); // blank
-    for (int i = 0; i < 5 && std::getline(lines, row); ++i)
+    while (std::getline(lines, row))
         EXPECT_LE(row.size(), 80u) << row;
     EXPECT_NE(out.find("0     enp0s31f6.1234x  not judged  03:12:04  31/32    3000 ms     2.5 s"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("last reply 2.5 s ago from 192.0.2.53: SERVFAIL truncated (TC)"),
+    EXPECT_NE(out.find("last reply 2.5 s ago: 192.0.2.53 SERVFAIL TC, round trip 3000 ms"),
               std::string::npos)
         << out;
 }

@@ -37,20 +37,64 @@ const char* sourceName(AddressSource source)
                                                   : "null";
 }
 
+std::string msOrNull(bool has, double ms)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.3f", ms);
+    return has ? text : "null";
+}
+
+std::string straysArray(const ProbeAnswer& a)
+{
+    std::string out;
+    for (const StrayDatagram& s : a.strays)
+        out += std::string(out.empty() ? "" : ",") + "{\"from\":" +
+               str(dottedQuad(s.fromAddress) + ":" + std::to_string(s.fromPort)) +
+               ",\"bytes\":" + std::to_string(s.bytes) + ",\"line_id\":" + boolean(s.lineId) + "}";
+    return "[" + out + "]";
+}
+
 // What the live probe saw of one query; null without --probe.
 std::string probeObject(const CheckResult& result, size_t route)
 {
-    if (route >= result.probes.size())
+    if (route >= result.probe.answers.size())
         return "null";
-    const ProbeAnswer& a = result.probes[route];
+    const ProbeAnswer& a = result.probe.answers[route];
     bool came = a.outcome != ProbeOutcome::Silent && a.outcome != ProbeOutcome::Unsent;
-    char ms[32];
-    snprintf(ms, sizeof ms, "%.3f", a.milliseconds);
+    bool answered = a.answered > 0;
     return std::string("{\"outcome\":\"") + outcomeName(a.outcome) +
-           "\",\"rcode\":" + (came && a.rcode >= 0 ? str(rcodeName(a.rcode)) : "null") +
-           ",\"milliseconds\":" + (came ? ms : "null") + ",\"from\":" +
+           "\",\"asked\":" + std::to_string(a.asked) +
+           ",\"answered\":" + std::to_string(a.answered) +
+           ",\"rcode\":" + (came && a.rcode >= 0 ? str(rcodeName(a.rcode)) : "null") +
+           ",\"tc\":" + (answered ? boolean(a.tc) : "null") +
+           ",\"milliseconds\":" + msOrNull(came, a.milliseconds) +
+           ",\"rtt_min_ms\":" + msOrNull(answered, a.rttMin) +
+           ",\"rtt_median_ms\":" + msOrNull(answered, a.rttMedian) +
+           ",\"rtt_max_ms\":" + msOrNull(answered, a.rttMax) + ",\"from\":" +
            (came ? str(dottedQuad(a.fromAddress) + ":" + std::to_string(a.fromPort)) : "null") +
-           ",\"error\":" + (a.error.empty() ? "null" : str(a.error)) + "}";
+           ",\"error\":" + (a.error.empty() ? "null" : str(a.error)) +
+           ",\"stray_count\":" + std::to_string(a.strayCount) + ",\"strays\":" + straysArray(a) +
+           "}";
+}
+
+// The line's verdict as the probe reached it, and the service's own beside it.
+std::string probeVerdict(const CheckResult& result, int line)
+{
+    for (const ProbeLine& p : result.probe.lines) {
+        if (p.line != line)
+            continue;
+        std::string service = "null";
+        if (p.service) {
+            const LineStatus& l = p.serviceLine;
+            service = "{\"verdict\":" + str(l.verdict) +
+                      ",\"since_wall\":" + (l.hasSince ? str(l.sinceWall) : "null") +
+                      ",\"queries\":" + (l.hasWindow ? std::to_string(long(l.queries)) : "null") +
+                      ",\"replies\":" + (l.hasWindow ? std::to_string(long(l.replies)) : "null") + "}";
+        }
+        return ",\"probe_verdict\":\"" + std::string(p.good ? "good" : "trouble") +
+               "\",\"service\":" + service;
+    }
+    return ",\"probe_verdict\":null,\"service\":null";
 }
 
 std::string queries(const CheckResult& result, int line)
@@ -82,7 +126,7 @@ std::string lineObject(const CheckResult& result, const LineSurvey& l)
            ",\"leaseUnused\":" + (l.leaseUnused.empty() ? "null" : str(l.leaseUnused)) +
            ",\"ip\":" + address(l.fields[0]) + ",\"dns1\":" + address(l.fields[1]) +
            ",\"dns2\":" + address(l.fields[2]) + ",\"probed\":" + boolean(isProbed(l)) +
-           ",\"queries\":" + queries(result, l.line) + "}";
+           ",\"queries\":" + queries(result, l.line) + probeVerdict(result, l.line) + "}";
 }
 
 std::string findingObject(const Finding& f)

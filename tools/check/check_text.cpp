@@ -1,6 +1,7 @@
 // The table and the findings, for people.
 #include "address_text.h"
 #include "check_output.h"
+#include "status_output.h"
 #include "text_table.h"
 
 #include <algorithm>
@@ -40,8 +41,8 @@ std::string queriesCell(const CheckResult& result, const LineSurvey& line)
             continue;
         cell += (cell.empty() ? "" : ", ") + dottedQuad(r.server) +
                 (r.answer.error != 0 ? " no route" : " via " + r.egress);
-        if (i < result.probes.size())
-            cell += " " + probeText(result.probes[i]);
+        if (i < result.probe.answers.size())
+            cell += " " + probeText(result.probe.answers[i]);
     }
     return cell.empty() ? "-" : cell;
 }
@@ -59,6 +60,44 @@ Row lineRow(const CheckResult& result, const LineSurvey& line)
             addressCell(line.fields[2]),
             queriesCell(result, line),
             isProbed(line) ? "yes" : "no"};
+}
+
+std::string roundTrips(const ProbeAnswer& a)
+{
+    if (a.answered == 0)
+        return "-";
+    return msText(a.rttMin) + " / " + msText(a.rttMedian) + " / " + msText(a.rttMax);
+}
+
+// Per server what the probe asked and what came back; then each line as the service would
+// judge it.
+void printProbe(const CheckResult& result, FILE* out)
+{
+    const ProbeRun& p = result.probe;
+    if (p.answers.empty())
+        return;
+    char head[96];
+    snprintf(head, sizeof head, "probe: the service's queries at its pace, one window (%.1f s) at most",
+             p.windowMs / 1000);
+    fprintf(out, "%s\n", head);
+    std::vector<Row> rows = {{"line", "key", "server", "answered", "reply", "min / median / max"}};
+    for (const ProbeAnswer& a : p.answers) {
+        std::string reply = a.outcome == ProbeOutcome::Answer
+                                ? rcodeName(a.rcode) + (a.tc ? " TC" : "")
+                                : outcomeName(a.outcome);
+        rows.push_back({std::to_string(a.line), a.key, dottedQuad(a.server),
+                        std::to_string(a.answered) + "/" + std::to_string(a.asked), reply,
+                        roundTrips(a)});
+    }
+    printTable(rows, out);
+    for (const ProbeLine& l : p.lines)
+        fprintf(out, "line %d: %s as the service would judge it%s\n", l.line,
+                l.good ? "good" : "trouble",
+                l.service ? printable("; the service: " + l.serviceLine.verdict +
+                                      (l.serviceLine.hasSince ? " since " + l.serviceLine.sinceWall : ""))
+                                .c_str()
+                          : "");
+    fprintf(out, "\n");
 }
 
 std::string subject(const CheckResult& result, const Finding& f)
@@ -91,6 +130,7 @@ void printText(const CheckResult& result, FILE* out, FILE* err)
         rows.push_back(lineRow(result, line));
     printTable(rows, out);
     fprintf(out, "\n");
+    printProbe(result, out);
     int act = 0;
     for (const Finding& f : result.findings) {
         act += f.severity == Severity::Act;

@@ -75,14 +75,20 @@ void printLineDetail(const LineStatus& l, int64_t nowMs, FILE* out)
                           : ""));
     }
     if (l.hasLastReply)
-        say("last reply " + ageText(double(nowMs) - l.lastAtMs) + " ago from " + l.lastServer +
-            ": " + l.lastRcodeName + (l.lastTc ? " truncated (TC)" : "") + ", round trip " +
-            msText(l.lastRttMs));
-    std::string changes;
-    for (const VerdictChange& c : l.changes)
-        changes += (changes.empty() ? "" : ", ") + c.verdict + " " + c.atWall;
-    if (!changes.empty())
-        say("changes: " + changes);
+        say("last reply " + ageText(double(nowMs) - l.lastAtMs) + " ago: " + l.lastServer + " " +
+            l.lastRcodeName + (l.lastTc ? " TC" : "") + ", round trip " + msText(l.lastRttMs));
+    // The changes, as many to a line as an 80-column console shows.
+    std::string changes = "changes:";
+    for (const VerdictChange& c : l.changes) {
+        std::string item = " " + c.verdict + " " + c.atWall;
+        if (changes.size() + item.size() > 76) {
+            say(changes);
+            changes = "  ";
+        }
+        changes += item;
+    }
+    if (!l.changes.empty())
+        say(changes);
 }
 
 // A label value in the exposition format: backslash, quote and line feed escaped.
@@ -155,11 +161,12 @@ void printStatusText(const ServiceStatus& s, int64_t nowMs, FILE* out, FILE* err
         fprintf(err, "linedetect-check: %s\n", printable(s.error).c_str());
     if (!s.read)
         return;
-    fprintf(out, "%s\n\n",
-            printable("linedetect pid " + number(s.pid) + ", " + s.mode +
-                      (s.idleReason.empty() ? "" : ": " + s.idleReason) + ", started " +
-                      s.startedWall + "; status written " + ageText(s.ageMs) + " ago" +
-                      (s.error.empty() ? "" : " (not current)"))
+    fprintf(out, "%s\n%s\n\n",
+            printable("linedetect pid " + number(s.pid) + " started " + s.startedWall + ", " +
+                      s.mode + (s.idleReason.empty() ? "" : ": " + s.idleReason))
+                .c_str(),
+            printable("status written " + ageText(s.ageMs) + " ago" +
+                      (s.error.empty() ? "" : ", not current"))
                 .c_str());
     std::vector<Row> rows = {
         {"line", "interface", "verdict", "since", "replies", "round trip", "last reply"}};
