@@ -7,6 +7,27 @@
 
 namespace {
 
+// The length of the well-formed UTF-8 sequence at `at`, or 0: no lead byte of one
+// (C0, C1 and F5 to FF never are), a byte out of its place's range (overlong forms,
+// surrogates, code points past U+10FFFF), or cut short by the end of the text.
+size_t utf8Length(const std::string& s, size_t at)
+{
+    unsigned char c = static_cast<unsigned char>(s[at]);
+    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || at + n > s.size())
+        return 0;
+    // The second byte's range narrows for the leads where the first continuation decides.
+    unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    unsigned char second = static_cast<unsigned char>(s[at + 1]);
+    if (second < low || second > high)
+        return 0;
+    for (size_t i = 2; i < n; ++i)
+        if ((static_cast<unsigned char>(s[at + i]) & 0xC0) != 0x80)
+            return 0;
+    return n;
+}
+
 struct Reader {
     const std::string& s;
     size_t at;
@@ -126,8 +147,13 @@ bool readText(Reader& r, std::string& out)
         if (c == '\\') {
             if (!readEscape(r, out))
                 return false;
-        } else {
+        } else if (c < 0x80) {
             out += char(c);
+        } else if (size_t n = utf8Length(r.s, r.at - 1)) {
+            out.append(r.s, r.at - 1, n);
+            r.at += n - 1;
+        } else {
+            return r.fail("a text that is not UTF-8");
         }
     }
 }
@@ -233,27 +259,6 @@ bool readValue(Reader& r, JsonValue& v, int depth)
             return readNumber(r, v);
         return r.fail("not a JSON value");
     }
-}
-
-// The length of the well-formed UTF-8 sequence at `at`, or 0: no lead byte of one
-// (C0, C1 and F5 to FF never are), a byte out of its place's range (overlong forms,
-// surrogates, code points past U+10FFFF), or cut short by the end of the text.
-size_t utf8Length(const std::string& s, size_t at)
-{
-    unsigned char c = static_cast<unsigned char>(s[at]);
-    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (n == 0 || at + n > s.size())
-        return 0;
-    // The second byte's range narrows for the leads where the first continuation decides.
-    unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-    unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-    unsigned char second = static_cast<unsigned char>(s[at + 1]);
-    if (second < low || second > high)
-        return 0;
-    for (size_t i = 2; i < n; ++i)
-        if ((static_cast<unsigned char>(s[at + i]) & 0xC0) != 0x80)
-            return 0;
-    return n;
 }
 
 std::string quotedText(const std::string& s)

@@ -142,7 +142,7 @@ void classify(Route& r, const unsigned char* data, size_t n, const sockaddr_in& 
     bool ownId = header && uint16_t(data[0] << 8 | data[1]) == id;
     bool fromServer = sender == a.server && port == DNS_PORT;
     double ms = double(monotonicNs() - r.lastSentNs) / double(NS_PER_MS);
-    if (fromServer && a.outcome != ProbeOutcome::Elsewhere) {
+    if (fromServer) {
         char what[64];
         if (!header)
             snprintf(what, sizeof what, "%zu bytes, less than a DNS header", n);
