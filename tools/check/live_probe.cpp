@@ -155,14 +155,14 @@ void classify(Route& r, const unsigned char* data, size_t n, const sockaddr_in& 
         a.fromAddress = sender;
         a.fromPort = port;
         a.error = what;
-    } else if (!fromServer && ownId && echoesQuestion(data, n, queryLength)) {
+    } else if (ownId && echoesQuestion(data, n, queryLength)) {
         a.outcome = ProbeOutcome::Elsewhere;
         a.rcode = data[3] & 0x0F;
         a.milliseconds = ms;
         a.fromAddress = sender;
         a.fromPort = port;
         a.error = "";
-    } else if (!fromServer) {
+    } else {
         if (a.strays.size() < size_t(PROBE_STRAYS_KEPT))
             a.strays.push_back({sender, port, n, ownId});
         ++a.strayCount;
