@@ -106,7 +106,7 @@ void sendPack(const LineConfig* table, int line)
     if (config.enable == 0 || config.isPpp != 0 || config.ip == 0 ||
         (config.dns1 == 0 && config.dns2 == 0) || g_lineState[line].sock == -1)
         return;
-    int queries = (config.dns1 != 0 && config.dns2 != 0) ? 2 : 4;
+    int queries = queriesPerBurst(config);
     for (int i = 0; i < queries; ++i) {
         sendDnsQuery(g_probeHostName, line, config.dns1, config.dns2);
         traceFlush(); // the burst holds the loop: its lines are out meanwhile
