@@ -65,6 +65,16 @@ def outage_rows(o, window):
     return out
 
 
+def flood_text(run, line):
+    """What the line's flood sent (isp<LINE>/flood.count: datagrams, seconds), if one ran."""
+    rows = read_rows(os.path.join(run, "isp%d" % line.index, "flood.count"))
+    if not rows:
+        return ""
+    sent, seconds = rows[0].split()
+    rate = int(sent) / float(seconds) if float(seconds) > 0 else 0
+    return "%s datagrams in %s s, %.0f a second" % (sent, seconds, rate)
+
+
 def line_rows(run, line, window):
     out = ["", line.describe()]
     wire = wire_text(run, line)
@@ -75,6 +85,9 @@ def line_rows(run, line, window):
     for kind, arg, start, end in line.faults:
         out.append("  fault   %s .. %s  %s%s"
                    % (fmt(start), fmt(end), kind, " " + arg if arg else ""))
+    flood = flood_text(run, line)
+    if flood:
+        out.append("  flood   " + flood)
     out += request_rows(line)
     for o in line.outages:
         out += outage_rows(o, window)
