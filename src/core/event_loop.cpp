@@ -6,6 +6,7 @@
 #include "probe/dns_probe.h"
 #include "probe/scheduler.h"
 #include "probe/stray_watch.h"
+#include "report/service_status.h"
 
 #include <sys/select.h>
 #include <unistd.h>
@@ -76,6 +77,7 @@ void SockFrame::run(const LineConfig* table, bool idle)
     while (g_running == 1) {
         if (idle) {
             traceFlush();
+            statusTick(table);
             usleep(TICK_US);
             continue;
         }
@@ -88,6 +90,7 @@ void SockFrame::run(const LineConfig* table, bool idle)
             return; // a stop that came in the wait takes no tick
         onTimer(table, LINE_COUNT);
         strayTick();
+        statusTick(table);
         now = monotonicNs();
         due = now + TICK_NS;
     }

@@ -3,17 +3,25 @@
 #include "config/wan_config.h"
 #include "core/daemon.h"
 #include "core/event_loop.h"
+#include "core/single_instance.h"
 #include "core/startup.h"
 #include "log/log_client.h"
 #include "log/trace.h"
+#include "report/service_status.h"
 
 #include <cstring>
 
 int main(int argc, char** argv)
 {
     openStandardDescriptors(); // before anything else opens a file
-    setStartMode(argc, argv);  // detach, or stay in the foreground; handlers
-    traceStart();              // standard output is where it stays
+    pid_t other = 0;
+    if (!takeInstanceLock(&other)) { // before detaching, so that the caller hears of it
+        refuseSecondInstance(other);
+        return EXIT_ALREADY_RUNNING;
+    }
+    setStartMode(argc, argv); // detach, or stay in the foreground; handlers
+    writeInstancePid();       // the process that runs, after the last fork
+    traceStart();             // standard output is where it stays
     tracePrint("start------------------");
     g_maxFd = 0;
     if (!startLogClient()) // three attempts, 1 s apart
@@ -25,7 +33,9 @@ int main(int argc, char** argv)
         return 1;
     LineCounts counts = validateLines(g_lineConfig); // opens the probe sockets
     bool idle = decideIdle(counts);
+    statusStart(g_lineConfig, idleReason(counts)); // READY=1: the start has succeeded
     SockFrame::run(g_lineConfig, idle);
+    statusStop();
 
     tracePrint("end------------------");
     g_logKalvet.Report(LOGTYPE_TRACE, "Mutiline state detect end.");

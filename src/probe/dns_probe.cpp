@@ -4,6 +4,7 @@
 #include "core/event_loop.h"
 #include "log/trace.h"
 #include "probe/stray_watch.h"
+#include "report/line_watch.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -131,6 +132,8 @@ void sendDnsQuery(const char* name, int line, uint32_t dns1, uint32_t dns2)
         // route or with a typo must not hide a working DNS2.
         if (sent != ssize_t(length))
             traceDebug("sendto failed. info:%s", strerror(errno));
+        else
+            observeQuery(line, int(&server - servers));
     }
 }
 
@@ -153,11 +156,13 @@ void OnReceive(const LineConfig* table, int line)
             return;
         }
         if (!isLineReply(g_replyBuffer, size_t(n), from, table[line], g_queryId[line])) {
+            observeStray(line);
             if (strayShown(table, line))
                 traceDebug("recvfrom bad data!");
             continue;
         }
         traceDebug("Success! line = %d", line);
+        observeReply(line, table[line], from, g_replyBuffer, size_t(n));
         g_lineState[line].replySeen = 1;
     }
 }
