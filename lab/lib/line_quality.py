@@ -55,7 +55,7 @@ def totals(line):
 
 
 def ms(v):
-    return "-" if v is None else "%.0f" % v
+    return "-" if v is None else "%.1f" % v if v < 10 else "%.0f" % v
 
 
 def status_text(line):
