@@ -107,7 +107,7 @@ void sendPack(const LineConfig* table, int line)
     if (config.enable == 0 || config.isPpp != 0 || config.ip == 0 ||
         (config.dns1 == 0 && config.dns2 == 0) || g_lineState[line].sock == -1)
         return;
-    int queries = (config.dns1 != 0 && config.dns2 != 0) ? 2 : 4;
+    int queries = queriesPerBurst(config);
     // A stop ends the burst at once; the pauses read what comes, replies and floods alike,
     // so that a flood from a server's own address cannot fill the queue while a burst runs.
     for (int i = 0; i < queries && g_running == 1; ++i) {
