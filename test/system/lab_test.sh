@@ -296,7 +296,7 @@ expect consistent 0 1 2 3"
     check "the run ended with the status table, a row for each line" \
         test "$(grep -cE '^[0-3] +eth[2-5] +good' "$run/status.txt")" -eq 4
     check "and with the status as JSON, four lines" \
-        python3 -c 'import json, sys; assert len(json.load(open(sys.argv[1]))["lines"]) == 4' \
+        python3 -c 'import json, sys; assert len(json.load(open(sys.argv[1]))["service"]["lines"]) == 4' \
         "$run/status.json"
 }
 
