@@ -18,17 +18,9 @@ def probe_runs(run):
 
 
 def probe_verdict(entry):
-    """The line's verdict as the probe reached it: its own "verdict" where it gives one,
-    else good when any server's reply was an answer the service accepts."""
-    verdict = entry.get("verdict")
-    if isinstance(verdict, dict):
-        verdict = verdict.get("verdict")
-    if isinstance(verdict, str):
-        return verdict
-    outcomes = [(q.get("probe") or {}).get("outcome") for q in entry.get("queries") or []]
-    if not any(outcomes):
-        return None
-    return "good" if "answer" in outcomes else "trouble"
+    """The line's verdict as the probe reached it, or None."""
+    verdict = entry.get("probe_verdict")
+    return verdict if isinstance(verdict, str) else None
 
 
 def service_verdicts(line, start, end):

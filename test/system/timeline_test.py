@@ -56,8 +56,8 @@ def run_lab(faults, requests, expect, stop="scheduled", frames=("90", "90", "0",
                              for n, (start, end, _) in enumerate(probes)
                              for t, what in ((start, "start"), (end, "end"))])
         for n, (_, _, verdict) in enumerate(probes):
-            write("probe-%d.json" % (n + 1), [json.dumps({"lines": [{"line": 1, "queries": [
-                {"probe": {"outcome": "answer" if verdict == "good" else "silent"}}]}]})])
+            write("probe-%d.json" % (n + 1),
+                  [json.dumps({"lines": [{"line": 1, "probe_verdict": verdict}]})])
         done = subprocess.run([sys.executable, TIMELINE, run], capture_output=True, text=True)
         # A judge that fails on the way to the picture would still leave its verdicts.
         assert "Traceback" not in done.stderr, done.stderr
