@@ -97,8 +97,9 @@ lab_impair_counts()
     sleep "$((most / 1000 + 1))"
     for i in 0 1 2 3; do
         lab_impaired "$i" || continue
-        printf '%d\t%s\t%s\t%s\t%s\n' "$i" "$(lab_isp_stat "$i" sub rx)" \
-            "$(lab_isp_stat "$i" isp rx)" "$(lab_isp_stat "$i" isp tx)" "$(lab_isp_stat "$i" sub tx)"
+        printf '%d\t%s\t%s\t%s\t%s\n' "$i" \
+            "$(lab_isp_stat "$i" sub rx)" "$(lab_isp_stat "$i" isp rx)" \
+            "$(lab_isp_stat "$i" isp tx)" "$(lab_isp_stat "$i" sub tx)"
     done >"$LAB_RUN_DIR/wire.tsv"
 }
 
