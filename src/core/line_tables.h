@@ -40,6 +40,7 @@ struct LineState {
 // What the service observed of one line, for its status: fixed fields, written only by
 // line_watch's observe* calls (from the burst, the reply test, the socket and the
 // evaluation), read by the status file and the notify summary. Times are monotonic ns.
+// Every field starts at zero, so that the table takes no room in the file.
 const int SERVERS_PER_LINE = 2; // DNS1, DNS2
 const int VERDICT_HISTORY = 16; // verdict changes kept
 enum Verdict : uint8_t { VERDICT_NONE, VERDICT_GOOD, VERDICT_TROUBLE };
@@ -74,8 +75,9 @@ struct LineWatch {
     int64_t lastQueryNs[SERVERS_PER_LINE] = {0, 0}; // 0 = none sent yet
     bool replied = false;                           // the fields below hold the last accepted reply
     int64_t replyNs = 0;
-    int64_t replyRttNs = -1; // -1: no query to that server went before it
-    uint8_t replyServer = 0; // 0 DNS1, 1 DNS2
+    int64_t replyRttNs = 0;
+    bool replyMeasured = false; // a query to that server went before it: replyRttNs holds
+    uint8_t replyServer = 0;    // 0 DNS1, 1 DNS2
     uint8_t replyRcode = 0;
     bool replyTc = false;
     SocketCondition socket = SOCKET_NOT_OPENED;
@@ -87,6 +89,7 @@ struct LineWatch {
 // The service as a whole, for its status; main's start and the status alone write it.
 struct ServiceWatch {
     int64_t startedNs = 0;
+    long pid = 0;                     // the process that runs, taken once
     const char* idleReason = nullptr; // null while probing
     bool changed = false;             // something the status shows changed since it was written
     bool evaluated = false;           // a window closed since the summary was last sent

@@ -23,14 +23,26 @@ pid_t pidInFile(int fd)
     ssize_t n = pread(fd, text, sizeof text - 1, 0);
     if (n <= 0)
         return 0;
-    long pid = strtol(text, nullptr, 10);
+    long pid = atoi(text);
     return pid > 0 ? pid_t(pid) : 0;
+}
+
+// Standard error before the trace is set up: one write, no stream of its own.
+void sayOnStderr(const char* text)
+{
+    char line[256];
+    int n = snprintf(line, sizeof line, "linedetect: %s\n", text);
+    if (write(STDERR_FILENO, line, size_t(n) < sizeof line ? size_t(n) : sizeof line - 1) < 0) {
+        // nowhere else to say it
+    }
 }
 
 int unguarded(const char* what)
 {
-    fprintf(stderr, "linedetect: %s %s: %s; a second instance is not kept from starting\n", what,
-            PID_FILE_PATH, strerror(errno));
+    char text[200];
+    snprintf(text, sizeof text, "%s %s: %s; a second instance is not kept from starting", what,
+             PID_FILE_PATH, strerror(errno));
+    sayOnStderr(text);
     return 1;
 }
 
@@ -87,7 +99,7 @@ void refuseSecondInstance(pid_t other)
         snprintf(text, sizeof text, "already running as process %ld; not started", long(other));
     else
         snprintf(text, sizeof text, "already running (lock %s held); not started", PID_FILE_PATH);
-    fprintf(stderr, "linedetect: %s\n", text);
+    sayOnStderr(text);
     // One attempt: the service that runs has the log client already.
     if (g_logKalvet.Init(LOG_MODULE_ID, RESOURCE_PATH))
         g_logKalvet.Report(LOGTYPE_ERROR, "%s", text);

@@ -44,7 +44,7 @@ LineUse lineUse(const LineConfig& line)
     if (line.isPpp != 0)
         return LINE_PPP;
     if (line.ip == 0)
-        return LINE_NO_ADDRESS;  // checked first: a line with neither says so
+        return LINE_NO_ADDRESS; // checked first: a line with neither says so
     if (line.dns1 == 0 && line.dns2 == 0)
         return LINE_NO_DNS;
     return LINE_PROBED;

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+
 namespace {
 
 void markChanged()
@@ -53,7 +55,8 @@ void observeReply(int line, const LineConfig& config, const sockaddr_in& from,
     addReply(watch.open.server[server], rttNs);
     watch.replied = true;
     watch.replyNs = nowNs;
-    watch.replyRttNs = rttNs;
+    watch.replyRttNs = rttNs < 0 ? 0 : rttNs;
+    watch.replyMeasured = rttNs >= 0;
     watch.replyServer = uint8_t(server);
     watch.replyRcode = n >= 4 ? uint8_t(data[3] & 0x0F) : 0;
     watch.replyTc = n >= 3 && (data[2] & 0x02) != 0;
@@ -95,10 +98,13 @@ void observeWindow(int line, bool good)
 
 const char* rcodeName(uint8_t rcode)
 {
-    static const char* const NAMES[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN",
-                                        "NOTIMP",  "REFUSED", "YXDOMAIN", "YXRRSET",
-                                        "NXRRSET", "NOTAUTH", "NOTZONE"};
-    return rcode < sizeof NAMES / sizeof NAMES[0] ? NAMES[rcode] : "other";
+    // One string of names, NUL between them: a table of pointers would cost a relocation each.
+    static const char NAMES[] = "NOERROR\0FORMERR\0SERVFAIL\0NXDOMAIN\0NOTIMP\0REFUSED\0"
+                                "YXDOMAIN\0YXRRSET\0NXRRSET\0NOTAUTH\0NOTZONE\0other";
+    const char* name = NAMES;
+    for (unsigned i = 0; i < rcode && i < 11; ++i)
+        name += strlen(name) + 1;
+    return name;
 }
 
 int changeCountKept(const LineWatch& watch)

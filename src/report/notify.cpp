@@ -62,7 +62,7 @@ int64_t parseMicroseconds(const char* text)
 bool watchdogIsOurs()
 {
     const char* pid = getenv("WATCHDOG_PID");
-    return pid == nullptr || *pid == '\0' || atol(pid) == long(getpid());
+    return pid == nullptr || *pid == '\0' || atoi(pid) == int(getpid());
 }
 
 } // namespace
@@ -114,7 +114,7 @@ void notifyReady(const char* summary)
 void notifyStatus(const char* summary)
 {
     Notifier& n = g_notifier;
-    if (n.sock == -1 || strncmp(n.lastStatus, summary, sizeof n.lastStatus - 1) == 0)
+    if (n.sock == -1 || strcmp(n.lastStatus, summary) == 0)
         return;
     char message[MESSAGE_MAX + 32];
     snprintf(message, sizeof message, "STATUS=%s", summary);

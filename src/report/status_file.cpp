@@ -211,7 +211,7 @@ void putLastReply(Json& j, const LineConfig& config, const LineWatch& w, const C
     put(j,
         ", \"rcode\": %u, \"rcode_name\": \"%s\", \"tc\": %s, \"rtt_ms\": ", unsigned(w.replyRcode),
         rcodeName(w.replyRcode), w.replyTc ? "true" : "false");
-    if (w.replyRttNs < 0)
+    if (!w.replyMeasured)
         put(j, "null");
     else
         putRttMs(j, w.replyRttNs);
@@ -327,7 +327,7 @@ size_t formatStatus(char* buf, size_t size, const LineConfig* table, int64_t now
 {
     Json j = {buf, size, 0, false};
     Clocks c = {nowNs, wallNowNs};
-    put(j, "{\"version\": %d, \"pid\": %ld,\n ", STATUS_VERSION, long(getpid()));
+    put(j, "{\"version\": %d, \"pid\": %ld,\n ", STATUS_VERSION, g_serviceWatch.pid);
     putTime(j, "written", nowNs, c);
     put(j, ",\n ");
     putTime(j, "started", g_serviceWatch.startedNs, c);

@@ -3,6 +3,7 @@
 // validation pass, each ended by a signal as an operator would.
 #include "service_process.h"
 
+#include "core/run_dir.h"
 #include "core/single_instance.h"
 
 #include <algorithm>
@@ -394,6 +395,37 @@ TEST_F(DaemonTest, NoArgumentDetachesAndStopsInOrder)
 }
 
 // --- Start-up failures -----------------------------------------------------------
+
+// The lock taken before detaching stays with the daemon, which writes its own PID: a
+// second service started beside it names the detached process.
+TEST_F(DaemonTest, KeepsTheLockAndNamesItself)
+{
+    writeFile("/etc/kalvet/gateway.conf", "");
+    startTestLog(0, /*writeOnly=*/true);
+    ASSERT_TRUE(m_service.start({LINEDETECT_BIN}, true));
+    int status = -1;
+    ASSERT_TRUE(m_service.waitExit(5, status));
+    auto until = sys::deadline(10);
+    std::vector<pid_t> found = sys::serviceChildren();
+    while ((found.size() != 1 || recordTexts().empty() ||
+            recordTexts().back() != "3 No line to detect...") &&
+           sys::msLeft(until) > 0) {
+        sys::sleepFor(0.02);
+        found = sys::serviceChildren();
+    }
+    ASSERT_EQ(found.size(), 1u) << "detached service not found";
+    m_daemon.adopt(found[0]);
+    EXPECT_EQ(readFile(PID_FILE_PATH), std::to_string(found[0]) + "\n");
+
+    CProcess second;
+    second.withStderr();
+    ASSERT_TRUE(second.start({LINEDETECT_BIN, "app"}, true));
+    ASSERT_TRUE(second.waitExit(10, status));
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), EXIT_ALREADY_RUNNING);
+    EXPECT_EQ(second.lines(), std::vector<std::string>{"linedetect: already running as process " +
+                                                       std::to_string(found[0]) + "; not started"});
+}
 
 TEST_F(StartupTest, LogClientFailingThreeTimesEndsWith255)
 {

@@ -181,6 +181,26 @@ TEST_F(StatusTest, EachLineAsObservedAndTheInitSystemTold)
     EXPECT_NE(notify.waitFor("STOPPING=1", 5), "") << ::testing::PrintToString(notify.seen());
 }
 
+// A line's socket as it changes, written when it changes: an address not on the host
+// cannot be bound; once the host has it, the next tick's attempt binds.
+TEST_F(StatusTest, SocketStateWrittenAsItChanges)
+{
+    ASSERT_TRUE(startService({{"eth0", "1", "10.9.9.9", "127.0.0.53", "", ""},
+                              {"eth1", "1", "127.0.0.3", "127.0.0.53", "", ""}}));
+    const std::string socket0 = "d[\"lines\"][0][\"socket\"]";
+    EXPECT_EQ(waitForFacts(socket0,
+                           "{'state': 'none', 'reason': 'bind failed', "
+                           "'error': 'Cannot assign requested address'}",
+                           10),
+              "{'state': 'none', 'reason': 'bind failed', "
+              "'error': 'Cannot assign requested address'}");
+    ASSERT_EQ(system("ip address add 10.9.9.9/32 dev lo"), 0);
+    EXPECT_EQ(waitForFacts(socket0 + "[\"state\"]", "bound", 10), "bound");
+    EXPECT_EQ(statusFacts(socket0 + "[\"port\"] in range(3500, 3599)"), "True");
+    sys::expectOrderlyStop(m_service);
+    EXPECT_EQ(system("ip address del 10.9.9.9/32 dev lo"), 0);
+}
+
 struct IdleCase {
     const char* name;
     std::vector<GatewayLine> lines;

@@ -506,7 +506,11 @@ std::ostream& operator<<(std::ostream& out, const LimitCase& c)
 
 const LimitCase LIMIT_CASES[] = {
     {"OnlyTheLog", 4, 1, {START_LINE}, std::string("2 R204 config ") + strerror(EMFILE)},
-    {"OneSocket", 5, 0, {"line 0 is good!", NO_DEVICE, "socket failed", "line 1 is trouble!!!", NO_DEVICE, END_LINE}, END_RECORD},
+    {"OneSocket",
+     5,
+     0,
+     {"line 0 is good!", NO_DEVICE, "socket failed", "line 1 is trouble!!!", NO_DEVICE, END_LINE},
+     END_RECORD},
 };
 
 class DescriptorLimitTest : public VerdictTest, public ::testing::WithParamInterface<LimitCase> {};
@@ -856,9 +860,9 @@ TEST_F(VerdictTest, StrayFloodChangesNoVerdictAndItsLinesStayBounded)
     if (HasFatalFailure())
         return;
     CProcess flood;
-    ASSERT_TRUE(flood.start({STRAY_FLOOD, "--from", "127.0.0.77", std::to_string(m_service.pid()),
-                             "127.0.0.2", "0"},
-                            false));
+    ASSERT_TRUE(flood.start(
+        {STRAY_FLOOD, "--from", "127.0.0.77", std::to_string(m_service.pid()), "127.0.0.2", "0"},
+        false));
     ASSERT_TRUE(m_service.waitFor("line 1 is good!", VERDICT_WAIT_S)) << dump();
     writeFile(sys::RESPONDER_MODE_FILE, "silent\n");
     ASSERT_TRUE(m_service.waitFor("line 1 is trouble!!!", 2 * VERDICT_WAIT_S)) << dump();
