@@ -97,7 +97,8 @@ TEST_F(StatusTest, ExitStatusIsTheLinesAndTheServicesState)
         {"every probed line good", document({GOOD, GOOD, OFF, OFF}), STATUS_GOOD, ""},
         {"a line in trouble", document({GOOD, TROUBLE, OFF, OFF}), STATUS_NOT_GOOD, ""},
         {"a line not judged yet", document({GOOD, UNJUDGED, OFF, OFF}), STATUS_NOT_GOOD, ""},
-        {"idle", document({OFF, OFF, OFF, OFF}, getpid(), 1000, "idle"), STATUS_NOT_GOOD, ""},
+        // An idle service is never healthy, whatever its lines say.
+        {"idle", document({GOOD, GOOD}, getpid(), 1000, "idle"), STATUS_NOT_GOOD, ""},
         {"no line probed", document({OFF, OFF, OFF, OFF}), STATUS_NOT_GOOD, ""},
         {"just within two windows", document({GOOD, GOOD}, getpid(), STATUS_STALE_MS - 100),
          STATUS_GOOD, ""},
@@ -142,6 +143,7 @@ TEST_F(StatusTest, HostileFilesAreACleanNoService)
         {"a member twice", "{\"version\":1,\"version\":1}", "named twice"},
         {"a lone surrogate", "{\"mode\":\"\\ud800\"}", "surrogate"},
         {"a control character", "{\"mode\":\"a\x01\"}", "control character"},
+        {"a text that is not UTF-8", "{\"mode\":\"caf\xe9\"}", "not UTF-8"},
         {"leading zero", "{\"version\":01}", "bad number"},
         {"not an object", "[1]", "not a JSON object"},
         {"another version", "{\"version\":2,\"pid\":1,\"written_ms\":1,\"mode\":\"x\",\"lines\":[]}",

@@ -70,7 +70,8 @@ std::string probeObject(const CheckResult& result, size_t route)
            ",\"milliseconds\":" + msOrNull(came, a.milliseconds) +
            ",\"rtt_min_ms\":" + msOrNull(answered, a.rttMin) +
            ",\"rtt_median_ms\":" + msOrNull(answered, a.rttMedian) +
-           ",\"rtt_max_ms\":" + msOrNull(answered, a.rttMax) + ",\"from\":" +
+           ",\"rtt_max_ms\":" + msOrNull(answered, a.rttMax) +
+           ",\"first_reply_ms\":" + msOrNull(answered, a.firstReplyMs) + ",\"from\":" +
            (came ? str(dottedQuad(a.fromAddress) + ":" + std::to_string(a.fromPort)) : "null") +
            ",\"error\":" + (a.error.empty() ? "null" : str(a.error)) +
            ",\"stray_count\":" + std::to_string(a.strayCount) + ",\"strays\":" + straysArray(a) +

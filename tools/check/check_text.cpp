@@ -80,14 +80,15 @@ void printProbe(const CheckResult& result, FILE* out)
     snprintf(head, sizeof head, "probe: the service's queries at its pace, one window (%.1f s) at most",
              p.windowMs / 1000);
     fprintf(out, "%s\n", head);
-    std::vector<Row> rows = {{"line", "key", "server", "answered", "reply", "min / median / max"}};
+    std::vector<Row> rows = {
+        {"line", "key", "server", "answered", "reply", "min / median / max", "first"}};
     for (const ProbeAnswer& a : p.answers) {
         std::string reply = a.outcome == ProbeOutcome::Answer
                                 ? rcodeName(a.rcode) + (a.tc ? " TC" : "")
                                 : outcomeName(a.outcome);
         rows.push_back({std::to_string(a.line), a.key, dottedQuad(a.server),
                         std::to_string(a.answered) + "/" + std::to_string(a.asked), reply,
-                        roundTrips(a)});
+                        roundTrips(a), a.answered > 0 ? msText(a.firstReplyMs) : "-"});
     }
     printTable(rows, out);
     for (const ProbeLine& l : p.lines)

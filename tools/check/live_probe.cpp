@@ -33,6 +33,7 @@ struct Route {
     LineConfig config; // the line's, its servers narrowed to this route's one
     int sock;
     int perBurst;           // the service's queries a burst
+    int64_t firstSentNs;    // the first query to the server
     int64_t lastSentNs;     // the latest query to the server
     std::vector<double> rtts;
     bool settled; // a reply accepted, or nothing can be sent
@@ -91,6 +92,7 @@ void send(Route& r)
         sendto(r.sock, g_query, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (sent == ssize_t(length)) {
         r.lastSentNs = monotonicNs();
+        r.firstSentNs = r.firstSentNs == 0 ? r.lastSentNs : r.firstSentNs;
         if (r.answer.outcome == ProbeOutcome::Unsent) {
             r.answer.outcome = ProbeOutcome::Silent;
             r.answer.error = "";
@@ -115,7 +117,10 @@ bool echoesQuestion(const unsigned char* data, size_t n, size_t queryLength)
 void accept(Route& r, const unsigned char* data)
 {
     ProbeAnswer& a = r.answer;
-    r.rtts.push_back(double(monotonicNs() - r.lastSentNs) / double(NS_PER_MS));
+    int64_t now = monotonicNs();
+    r.rtts.push_back(double(now - r.lastSentNs) / double(NS_PER_MS));
+    if (a.answered == 0)
+        a.firstReplyMs = double(now - r.firstSentNs) / double(NS_PER_MS);
     ++a.answered;
     a.outcome = ProbeOutcome::Answer;
     a.rcode = data[3] & 0x0F;
@@ -347,8 +352,8 @@ ProbeRun probeServers(const std::vector<LineSurvey>& lines, const std::vector<Se
     std::vector<Route> probing;
     for (const ServerRoute& sr : routes) {
         Route r = {{sr.line, sr.key, sr.server, ProbeOutcome::Unsent, 0, 0, -1, false, 0, 0, 0, 0,
-                    0, 0, "", {}, 0},
-                   {}, -1, 0, 0, {}, false};
+                    0, 0, 0, "", {}, 0},
+                   {}, -1, 0, 0, 0, {}, false};
         openRoute(r, lines[size_t(sr.line)].config);
         probing.push_back(r);
     }

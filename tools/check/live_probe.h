@@ -43,6 +43,10 @@ struct ProbeAnswer {
     bool tc;      // the last accepted reply's TC bit
     double rttMin, rttMedian, rttMax; // of the accepted replies, from the latest query sent
     double milliseconds;              // the median, or what came back's round trip
+    // From the first query to the first accepted reply: with every query the same bytes no
+    // reply tells which query it answers, so this bounds the first reply's round trip from
+    // above as the service's measure (from the latest query) bounds it from below.
+    double firstReplyMs;
     uint32_t fromAddress;             // Elsewhere, Unaccepted: the sender (host order)
     uint16_t fromPort;
     std::string error; // Unsent: why; Unaccepted: what the datagram is

@@ -46,7 +46,8 @@ Row lineRow(const LineStatus& l, const ServiceStatus& s, int64_t nowMs)
 
 void printLineDetail(const LineStatus& l, int64_t nowMs, FILE* out)
 {
-    std::string head = "line " + std::to_string(l.line) + " " + l.section + " " + l.interface +
+    std::string head = "line " + std::to_string(l.line) + " " + l.section +
+                       (l.interface.empty() ? "" : " " + l.interface) +
                        (l.address.empty() ? ", no address" : " " + l.address);
     for (size_t i = 0; i < l.servers.size(); ++i)
         head += (i == 0 ? ", servers " : " ") + l.servers[i];
