@@ -293,8 +293,8 @@ expect consistent 0 1 2 3"
     check "line 2's wirefilter dropped about 80 % of the frames to the ISP" \
         wire_loss_between 2 out 70 90
     check "and about 80 % of those back" wire_loss_between 2 back 55 98
-    check "the run ended with the status table, a row for each line" \
-        test "$(grep -cE '^[0-3] +eth[2-5] +good' "$run/status.txt")" -eq 4
+    check "the run ended with the status table, a row for each line (line 2 may be in trouble)" \
+        test "$(grep -cE '^[0-3] +eth[2-5] +(good|trouble) ' "$run/status.txt")" -eq 4
     check "and with the status as JSON, four lines" \
         python3 -c 'import json, sys; assert len(json.load(open(sys.argv[1]))["service"]["lines"]) == 4' \
         "$run/status.json"
