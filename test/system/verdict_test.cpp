@@ -485,7 +485,8 @@ TEST_F(VerdictTest, ClosedStandardOutputKeepsTheTraceOutOfTheLog)
 }
 
 // Descriptors exhausted by a low limit (`ulimit -n`), counted from the three
-// standard ones (with none left the loader cannot even open the libraries).
+// standard ones and the instance lock, held from the start (with none left the
+// loader cannot even open the libraries).
 // With one, the log's: the gateway file cannot be opened, and start-up ends
 // with status 1 and the system's reason. With two, line 0 gets a socket, line 1
 // retries on every tick and is judged all the same, and the device cannot be
@@ -505,9 +506,9 @@ std::ostream& operator<<(std::ostream& out, const LimitCase& c)
 }
 
 const LimitCase LIMIT_CASES[] = {
-    {"OnlyTheLog", 4, 1, {START_LINE}, std::string("2 R204 config ") + strerror(EMFILE)},
+    {"OnlyTheLog", 5, 1, {START_LINE}, std::string("2 R204 config ") + strerror(EMFILE)},
     {"OneSocket",
-     5,
+     6,
      0,
      {"line 0 is good!", NO_DEVICE, "socket failed", "line 1 is trouble!!!", NO_DEVICE, END_LINE},
      END_RECORD},
