@@ -185,9 +185,10 @@ expect "--probe: the table names NOERROR and REFUSED" \
     grep -q "127.0.0.53 via lo NOERROR 1/1 [0-9.]* ms, 127.0.0.54 via lo REFUSED 1/1 [0-9.]* ms" <<<"$out"
 expect "--probe: the silent server asked for a whole window" \
     grep -Eq "^1 +DNS1 +127.0.0.55 +0/32 +silent" <<<"$out"
-expect "--probe: each line as the service would judge it" \
-    bash -c 'grep -q "^line 0: good as the service would judge it$" <<<"$1" &&
-             grep -q "^line 1: trouble as the service would judge it$" <<<"$1"' _ "$out"
+expect "--probe: line 0 good as the service would judge it" \
+    grep -q "^line 0: good as the service would judge it$" <<<"$out"
+expect "--probe: line 1 in trouble as the service would judge it" \
+    grep -q "^line 1: trouble as the service would judge it$" <<<"$out"
 expect "--probe: a finding for the refusing server" \
     grep -q "^act   line 0 WAN_INTERFACE_1 DNS2: 127.0.0.54 answered REFUSED" <<<"$out"
 expect "--probe: a finding for the silent server" \

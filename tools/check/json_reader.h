@@ -10,6 +10,7 @@
 
 enum class JsonType { Null, Boolean, Number, Text, Array, Object };
 
+// NOLINTNEXTLINE(misc-no-recursion): a value holds values, as deep as the reader allows
 struct JsonValue {
     JsonType type = JsonType::Null;
     bool boolean = false;

@@ -142,7 +142,7 @@ void classify(Route& r, const unsigned char* data, size_t n, const sockaddr_in& 
     bool ownId = header && uint16_t(data[0] << 8 | data[1]) == id;
     bool fromServer = sender == a.server && port == DNS_PORT;
     double ms = double(monotonicNs() - r.lastSentNs) / double(NS_PER_MS);
-    if (fromServer && a.outcome != ProbeOutcome::Elsewhere) {
+    if (fromServer) {
         char what[64];
         if (!header)
             snprintf(what, sizeof what, "%zu bytes, less than a DNS header", n);
@@ -155,14 +155,14 @@ void classify(Route& r, const unsigned char* data, size_t n, const sockaddr_in& 
         a.fromAddress = sender;
         a.fromPort = port;
         a.error = what;
-    } else if (!fromServer && ownId && echoesQuestion(data, n, queryLength)) {
+    } else if (ownId && echoesQuestion(data, n, queryLength)) {
         a.outcome = ProbeOutcome::Elsewhere;
         a.rcode = data[3] & 0x0F;
         a.milliseconds = ms;
         a.fromAddress = sender;
         a.fromPort = port;
         a.error = "";
-    } else if (!fromServer) {
+    } else {
         if (a.strays.size() < size_t(PROBE_STRAYS_KEPT))
             a.strays.push_back({sender, port, n, ownId});
         ++a.strayCount;

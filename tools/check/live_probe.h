@@ -65,8 +65,8 @@ struct ProbeLine {
 struct ProbeRun {
     std::vector<ProbeAnswer> answers; // one per route, in the routes' order
     std::vector<ProbeLine> lines;     // one per probed line with a route, in line order
-    bool serviceRuns;
-    double windowMs; // the longest the probe asked
+    bool serviceRuns = false;
+    double windowMs = 0; // the longest the probe asked
 };
 
 // The service's evaluation window without its bursts' pauses: WINDOW_TICKS ticks.

@@ -60,57 +60,60 @@ struct Fields {
     const JsonValue& object;
     std::string where; // "" or "line 2 "
     std::string& error;
-
-    const JsonValue* get(const char* name, JsonType type, bool required)
-    {
-        const JsonValue* v = object.type == JsonType::Object ? member(object, name) : nullptr;
-        if (v != nullptr && v->type == type)
-            return v;
-        if ((v == nullptr || v->type == JsonType::Null) && !required)
-            return nullptr;
-        if (error.empty())
-            error = where + "field " + name + (v == nullptr ? " is missing" : " has the wrong type");
-        return nullptr;
-    }
-    bool number(const char* name, double& out, bool required = false)
-    {
-        const JsonValue* v = get(name, JsonType::Number, required);
-        if (v != nullptr)
-            out = v->number;
-        return v != nullptr;
-    }
-    bool text(const char* name, std::string& out, bool required = false)
-    {
-        const JsonValue* v = get(name, JsonType::Text, required);
-        if (v != nullptr)
-            out = v->text;
-        return v != nullptr;
-    }
-    bool boolean(const char* name, bool& out)
-    {
-        const JsonValue* v = get(name, JsonType::Boolean, false);
-        if (v != nullptr)
-            out = v->boolean;
-        return v != nullptr;
-    }
 };
+
+const JsonValue* getField(Fields& f, const char* name, JsonType type, bool required)
+{
+    const JsonValue* v = f.object.type == JsonType::Object ? member(f.object, name) : nullptr;
+    if (v != nullptr && v->type == type)
+        return v;
+    if ((v == nullptr || v->type == JsonType::Null) && !required)
+        return nullptr;
+    if (f.error.empty())
+        f.error = f.where + "field " + name + (v == nullptr ? " is missing" : " has the wrong type");
+    return nullptr;
+}
+
+bool numberField(Fields& f, const char* name, double& out, bool required = false)
+{
+    const JsonValue* v = getField(f, name, JsonType::Number, required);
+    if (v != nullptr)
+        out = v->number;
+    return v != nullptr;
+}
+
+bool textField(Fields& f, const char* name, std::string& out, bool required = false)
+{
+    const JsonValue* v = getField(f, name, JsonType::Text, required);
+    if (v != nullptr)
+        out = v->text;
+    return v != nullptr;
+}
+
+bool booleanField(Fields& f, const char* name, bool& out)
+{
+    const JsonValue* v = getField(f, name, JsonType::Boolean, false);
+    if (v != nullptr)
+        out = v->boolean;
+    return v != nullptr;
+}
 
 void readWindow(const JsonValue& w, LineStatus& l, Fields& f)
 {
     Fields wf = {w, f.where + "window ", f.error};
-    wf.number("queries", l.queries);
-    wf.number("replies", l.replies);
-    wf.number("strays", l.strays);
-    if (const JsonValue* servers = wf.get("per_server", JsonType::Array, false))
+    numberField(wf, "queries", l.queries);
+    numberField(wf, "replies", l.replies);
+    numberField(wf, "strays", l.strays);
+    if (const JsonValue* servers = getField(wf, "per_server", JsonType::Array, false))
         for (const JsonValue& s : servers->items) {
             ServerWindow sw;
             Fields sf = {s, wf.where + "per_server ", f.error};
-            sf.text("server", sw.server);
-            sf.number("queries", sw.queries);
-            sf.number("replies", sw.replies);
-            sw.hasRtt = sf.number("rtt_min_ms", sw.rttMin);
-            sf.number("rtt_mean_ms", sw.rttMean);
-            sf.number("rtt_max_ms", sw.rttMax);
+            textField(sf, "server", sw.server);
+            numberField(sf, "queries", sw.queries);
+            numberField(sf, "replies", sw.replies);
+            sw.hasRtt = numberField(sf, "rtt_min_ms", sw.rttMin);
+            numberField(sf, "rtt_mean_ms", sw.rttMean);
+            numberField(sf, "rtt_max_ms", sw.rttMax);
             l.perServer.push_back(sw);
         }
 }
@@ -118,47 +121,47 @@ void readWindow(const JsonValue& w, LineStatus& l, Fields& f)
 void readLine(const JsonValue& v, LineStatus& l, std::string& error)
 {
     Fields f = {v, "line " + std::to_string(l.line) + " ", error};
-    f.text("section", l.section);
-    f.text("interface", l.interface);
-    f.text("address", l.address);
-    if (const JsonValue* servers = f.get("servers", JsonType::Array, false))
+    textField(f, "section", l.section);
+    textField(f, "interface", l.interface);
+    textField(f, "address", l.address);
+    if (const JsonValue* servers = getField(f, "servers", JsonType::Array, false))
         for (const JsonValue& s : servers->items)
             if (s.type == JsonType::Text)
                 l.servers.push_back(s.text);
-    f.boolean("probed", l.probed);
-    f.text("not_probed", l.notProbed);
-    f.text("problem", l.problem);
-    f.text("verdict", l.verdict, true);
-    l.hasSince = f.number("since_ms", l.sinceMs);
-    f.text("since_wall", l.sinceWall);
-    if (const JsonValue* s = f.get("socket", JsonType::Object, false)) {
+    booleanField(f, "probed", l.probed);
+    textField(f, "not_probed", l.notProbed);
+    textField(f, "problem", l.problem);
+    textField(f, "verdict", l.verdict, true);
+    l.hasSince = numberField(f, "since_ms", l.sinceMs);
+    textField(f, "since_wall", l.sinceWall);
+    if (const JsonValue* s = getField(f, "socket", JsonType::Object, false)) {
         Fields sf = {*s, f.where + "socket ", error};
-        sf.text("state", l.socketState);
-        sf.number("port", l.port);
-        sf.text("reason", l.socketReason);
-        sf.text("error", l.socketError);
+        textField(sf, "state", l.socketState);
+        numberField(sf, "port", l.port);
+        textField(sf, "reason", l.socketReason);
+        textField(sf, "error", l.socketError);
     }
-    if (const JsonValue* w = f.get("window", JsonType::Object, false)) {
+    if (const JsonValue* w = getField(f, "window", JsonType::Object, false)) {
         l.hasWindow = true;
         readWindow(*w, l, f);
     }
-    if (const JsonValue* r = f.get("last_reply", JsonType::Object, false)) {
+    if (const JsonValue* r = getField(f, "last_reply", JsonType::Object, false)) {
         Fields rf = {*r, f.where + "last_reply ", error};
-        l.hasLastReply = rf.number("at_ms", l.lastAtMs, true);
-        rf.text("at_wall", l.lastWall);
-        rf.text("server", l.lastServer);
-        rf.number("rcode", l.lastRcode);
-        rf.text("rcode_name", l.lastRcodeName);
-        rf.boolean("tc", l.lastTc);
-        rf.number("rtt_ms", l.lastRttMs);
+        l.hasLastReply = numberField(rf, "at_ms", l.lastAtMs, true);
+        textField(rf, "at_wall", l.lastWall);
+        textField(rf, "server", l.lastServer);
+        numberField(rf, "rcode", l.lastRcode);
+        textField(rf, "rcode_name", l.lastRcodeName);
+        booleanField(rf, "tc", l.lastTc);
+        numberField(rf, "rtt_ms", l.lastRttMs);
     }
-    if (const JsonValue* changes = f.get("changes", JsonType::Array, false))
+    if (const JsonValue* changes = getField(f, "changes", JsonType::Array, false))
         for (const JsonValue& c : changes->items) {
             StatusChange vc;
             Fields cf = {c, f.where + "changes ", error};
-            cf.text("verdict", vc.verdict);
-            cf.number("at_ms", vc.atMs);
-            cf.text("at_wall", vc.atWall);
+            textField(cf, "verdict", vc.verdict);
+            numberField(cf, "at_ms", vc.atMs);
+            textField(cf, "at_wall", vc.atWall);
             l.changes.push_back(vc);
         }
     if (error.empty() && l.verdict != "good" && l.verdict != "trouble" && l.verdict != "not judged")
@@ -171,16 +174,16 @@ bool readDocument(ServiceStatus& s, std::string& error)
     double version = 0;
     if (s.document.type != JsonType::Object)
         error = "not a JSON object";
-    else if (f.number("version", version, true) && version != 1)
+    else if (numberField(f, "version", version, true) && version != 1)
         error = "version " + member(s.document, "version")->text + ", which this check does not know";
-    f.number("pid", s.pid, true);
-    f.number("written_ms", s.writtenMs, true);
-    f.text("written_wall", s.writtenWall);
-    f.number("started_ms", s.startedMs);
-    f.text("started_wall", s.startedWall);
-    f.text("mode", s.mode, true);
-    f.text("idle_reason", s.idleReason);
-    const JsonValue* lines = f.get("lines", JsonType::Array, true);
+    numberField(f, "pid", s.pid, true);
+    numberField(f, "written_ms", s.writtenMs, true);
+    textField(f, "written_wall", s.writtenWall);
+    numberField(f, "started_ms", s.startedMs);
+    textField(f, "started_wall", s.startedWall);
+    textField(f, "mode", s.mode, true);
+    textField(f, "idle_reason", s.idleReason);
+    const JsonValue* lines = getField(f, "lines", JsonType::Array, true);
     if (lines != nullptr && lines->items.size() > size_t(LINE_COUNT) && error.empty())
         error = "more than " + std::to_string(LINE_COUNT) + " lines";
     for (size_t i = 0; lines != nullptr && i < lines->items.size() && error.empty(); ++i) {

@@ -35,22 +35,22 @@ struct LineStatus {
     int line = 0;
     std::string section, interface, address; // address "" when none
     std::vector<std::string> servers;
-    bool probed = false;
     std::string notProbed, problem; // "" when none
     std::string verdict;            // "good", "trouble" or "not judged"
-    bool hasSince = false;
     double sinceMs = 0;
     std::string sinceWall;
     std::string socketState, socketReason, socketError;
     double port = 0;
-    bool hasWindow = false;
-    double queries = 0, replies = 0, strays = 0;
+    double queries = 0, replies = 0, strays = 0; // of the last window
     std::vector<ServerWindow> perServer;
-    bool hasLastReply = false;
     double lastAtMs = 0, lastRttMs = 0, lastRcode = 0;
     std::string lastWall, lastServer, lastRcodeName;
-    bool lastTc = false;
     std::vector<StatusChange> changes;
+    bool probed = false;
+    bool hasSince = false;
+    bool hasWindow = false;
+    bool hasLastReply = false;
+    bool lastTc = false;
 };
 
 struct ServiceStatus {
