@@ -18,10 +18,13 @@
 #   syscalls SECONDS         the service's system calls per burst cycle in steady state
 #                            (strace), standard output on /dev/null and on a pipe
 #   hot_paths                the Google Benchmark binary (its trace lines go to /dev/null)
-#   flood BINARY RATE SECONDS [QUOTA [SENDERS]]
-#                            BINARY (a service build) with a stranger's flood of RATE a
-#                            second from each of SENDERS senders (default 1; RATE 0: as fast
-#                            as each goes) at line 0's port for SECONDS; with QUOTA (a
+#   flood BINARY RATE SECONDS [QUOTA [SENDERS [FROM]]]
+#                            BINARY (a service build) with a flood of RATE a second from
+#                            each of SENDERS senders (default 1; RATE 0: as fast as each
+#                            goes) at line 0's port for SECONDS, from a stranger (FROM
+#                            stranger, the default) or from port 53 of line 0's first DNS
+#                            server (FROM server), which the socket filter must let
+#                            through; with QUOTA (a
 #                            percentage of one CPU; 0 for none) the service runs in a
 #                            CPU-capped cgroup of its own; CPU, the rate sent, what the
 #                            service printed, and line 0's false verdicts
@@ -295,8 +298,8 @@ quota_cgroup()
 
 mode_flood() # BINARY RATE SECONDS [QUOTA [SENDERS]]
 {
-    local binary=$1 rate=$2 seconds=$3 quota=${4:-0} senders=${5:-1} tasks="" pid t0 t1 c0 c1 n
-    local floods=()
+    local binary=$1 rate=$2 seconds=$3 quota=${4:-0} senders=${5:-1} from=${6:-stranger}
+    local tasks="" pid t0 t1 c0 c1 n source floods=()
     write_gateway
     make_world
     [ "$quota" = 0 ] || tasks=$(quota_cgroup "$quota") || exit 1
@@ -306,7 +309,9 @@ mode_flood() # BINARY RATE SECONDS [QUOTA [SENDERS]]
     pid=$!
     sleep 3 # its sockets bound, a first burst answered
     for ((n = 1; n <= senders; ++n)); do
-        "$build/test/stray_flood" --from "127.0.9.$n" "$pid" "$(line_ip 0)" "$rate" \
+        source=127.0.9.$n
+        [ "$from" = stranger ] || source=$(line_dns 0 1):53
+        "$build/test/stray_flood" --from "$source" "$pid" "$(line_ip 0)" "$rate" \
             >"/var/tmp/flood.$n.out" &
         floods+=($!)
     done
@@ -317,8 +322,8 @@ mode_flood() # BINARY RATE SECONDS [QUOTA [SENDERS]]
     stop_and_wait "$pid"
     [ -z "$tasks" ] || rmdir "${tasks%/*}"
     awk -v t="$t1" -v s="$t0" -v c="$((c1 - c0))" -v r="$rate" -v q="$quota" -v n="$senders" \
-        'BEGIN { printf "rate %s\nsenders %s\nquota_percent %s\ncpu_ms_per_s %.2f\n", r, n, q,
-                 c / 1e6 / (t - s) }' >"$out"
+        -v f="$from" 'BEGIN { printf "rate %s\nsenders %s\nfrom %s\nquota_percent %s\ncpu_ms_per_s %.2f\n",
+                 r, n, f, q, c / 1e6 / (t - s) }' >"$out"
     local counts=()
     for ((n = 1; n <= senders; ++n)); do counts+=("/var/tmp/flood.$n.out"); done
     awk '{ sent += $2 / $4 } END { printf "sent_per_s %.0f\n", sent }' /dev/null "${counts[@]}" \

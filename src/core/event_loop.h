@@ -4,10 +4,16 @@
 
 #include "core/line_tables.h"
 
+#include <cstdint>
+
 namespace SockFrame {
 // Runs until g_running falls; in idle mode only waits for that. A select
 // that fails otherwise than by a signal empties g_readSet and clears g_running.
 void run(const LineConfig* table, bool idle);
+// A burst's pause: waits `ns` nanoseconds on the line sockets, handing each datagram
+// that comes meanwhile to its receive handler as run does, so that nothing waits
+// unread behind a burst. Returns early once g_running falls.
+void pause(const LineConfig* table, int64_t ns);
 } // namespace SockFrame
 
 #endif

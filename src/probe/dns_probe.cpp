@@ -1,5 +1,7 @@
 #include "probe/dns_probe.h"
 
+#include "core/clock.h"
+#include "core/event_loop.h"
 #include "log/trace.h"
 #include "probe/stray_watch.h"
 #include "report/line_watch.h"
@@ -7,7 +9,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -107,10 +108,11 @@ void sendPack(const LineConfig* table, int line)
         (config.dns1 == 0 && config.dns2 == 0) || g_lineState[line].sock == -1)
         return;
     int queries = queriesPerBurst(config);
-    for (int i = 0; i < queries; ++i) {
+    // A stop ends the burst at once; the pauses read what comes, replies and floods alike,
+    // so that a flood from a server's own address cannot fill the queue while a burst runs.
+    for (int i = 0; i < queries && g_running == 1; ++i) {
         sendDnsQuery(g_probeHostName, line, config.dns1, config.dns2);
-        traceFlush(); // the burst holds the loop: its lines are out meanwhile
-        usleep(BURST_GAP_US);
+        SockFrame::pause(table, int64_t(BURST_GAP_US) * NS_PER_US);
     }
 }
 

@@ -22,11 +22,13 @@ struct StrayCount {
 StrayCount g_strays[LINE_COUNT];
 int32_t g_strayTicks = 0;
 
+// A filter that cannot be taken off stays counted as on, and the next quiet second tries
+// again: the line then sees only its replies, which is all the verdict needs.
 void unfilter(int sock, StrayCount& count)
 {
     int none = 0;
-    setsockopt(sock, SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none);
-    count.filtered = false;
+    if (setsockopt(sock, SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none) == 0)
+        count.filtered = false;
 }
 
 // The second's line for what it did not show; the filter goes when the flood eases.
@@ -51,17 +53,25 @@ void closeSecond(int line, int sock, StrayCount& count)
 
 } // namespace
 
-int attachServerFilter(int sock, uint32_t dns1, uint32_t dns2)
+int attachServerFilter(int sock, uint32_t dns1, uint32_t dns2, uint16_t id)
 {
-    // Loads are from the UDP header, or from the IP header at SKF_NET_OFF, in host order.
-    // A server address of 0 matches only a datagram from 0.0.0.0, which the reply test
-    // refuses in any case. The kernel keeps its own copy of the program.
+    // Loads are from the UDP header, or from the IP header at SKF_NET_OFF, in host order;
+    // the length is the UDP header's 8 bytes and the payload. A server address of 0
+    // matches only a datagram from 0.0.0.0, which the reply test refuses in any case.
+    // The kernel keeps its own copy of the program.
+    const uint32_t UDP_HEADER = 8;
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0), // the source port
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, DNS_PORT, 0, 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, DNS_PORT, 0, 8),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_NET_OFF + 12)), // the source address
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, dns1, 1, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, dns2, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, dns2, 0, 5),
+        // What the reply test would refuse from a server is kept out too: a flood from
+        // the server's own address and port never reaches the queue the replies need.
+        BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, UDP_HEADER + DNS_HEADER_SIZE, 0, 3),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, UDP_HEADER), // the DNS id
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu), // pass, whole
         BPF_STMT(BPF_RET | BPF_K, 0),           // drop
     };
@@ -90,7 +100,8 @@ bool strayShown(const LineConfig* table, int line)
     int sock = g_lineState[line].sock;
     if (!count.filtered && !count.tried) {
         count.tried = true;
-        count.filtered = attachServerFilter(sock, table[line].dns1, table[line].dns2) == 1;
+        count.filtered = attachServerFilter(sock, table[line].dns1, table[line].dns2,
+                                            g_queryId[line]) == 1;
         count.drops = socketDrops(sock);
     }
     return false;

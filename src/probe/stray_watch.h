@@ -9,8 +9,8 @@
 #include <cstdint>
 
 // A line's strays each get their own "recvfrom bad data!" up to this many a second; past
-// it the rest are counted, and the line's socket takes only its servers' port-53 datagrams
-// until a second brings fewer than this many.
+// it the rest are counted, and the line's socket takes only its servers' replies to its own
+// queries until a second brings fewer than this many.
 const uint32_t STRAYS_SHOWN_PER_SECOND = 100;
 const int32_t TICKS_PER_STRAY_SECOND = 10;
 
@@ -25,9 +25,10 @@ void strayTick();
 // filter; what it shows starts with the next second's allowance unspent.
 void forgetStrays(int line);
 
-// The socket filter itself, for a socket whose line names these servers (host order):
-// only UDP datagrams from port 53 of dns1 or dns2 pass. 1 when attached.
-int attachServerFilter(int sock, uint32_t dns1, uint32_t dns2);
+// The socket filter itself, for a socket whose line names these servers (host order) and
+// has this id: only what the reply test would accept passes, UDP datagrams from port 53
+// of dns1 or dns2 that hold a whole DNS header with the id. 1 when attached.
+int attachServerFilter(int sock, uint32_t dns1, uint32_t dns2, uint16_t id);
 // Datagrams the kernel dropped for the socket so far (its filter's and a full queue's).
 uint32_t socketDrops(int sock);
 

@@ -4,6 +4,7 @@
 // the gateway file and from the network.
 #include "service_process.h"
 
+#include "probe/scheduler.h"
 #include "probe/stray_watch.h"
 
 #include <arpa/inet.h>
@@ -890,6 +891,43 @@ TEST_F(VerdictTest, StrayFloodChangesNoVerdictAndItsLinesStayBounded)
     if (!checkSkippedUnderEmulation("it passes no socket's drop count through (SO_MEMINFO)")) {
         EXPECT_GT(keptOut, 0u) << "the filter keeps strays out";
     }
+}
+
+// A flood from line 1's own server address and port 53, which the socket filter cannot
+// tell from its replies by where it comes from. Line 1 bursts last in the tick, after line
+// 0's pauses: a service that slept through them found line 1's queue full when its replies
+// came. Both lines stay good over two more windows, and the service saw the flood.
+TEST_F(VerdictTest, FloodFromAServersOwnAddressTurnsNoGoodLineToTrouble)
+{
+    ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53", "127.0.0.54"}));
+    createDevice();
+    ASSERT_TRUE(startService(sys::gatewayText({{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
+                                               {"eth3", "1", "127.0.0.3", "127.0.0.54", "", ""}})));
+    ASSERT_TRUE(m_service.waitFor("line 1 use port 3501 ----------", 10)) << dump();
+    CProcess flood;
+    // A rate a loaded sandbox keeps up, far beyond what a 160 ms blind spot survives.
+    ASSERT_TRUE(flood.start({STRAY_FLOOD, "--from", "127.0.0.54:53",
+                             std::to_string(m_service.pid()), "127.0.0.3", "20000"},
+                            false));
+    ASSERT_TRUE(m_service.waitFor(verdictLine(1, true), VERDICT_WAIT_S)) << dump();
+    for (int burst = 0; burst < 2 * BURSTS_PER_WINDOW + 1; ++burst)
+        ASSERT_TRUE(m_service.waitFor(burstLine(1), VERDICT_WAIT_S)) << dump();
+    flood.signal(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(flood.waitExit(10, status));
+    stopWhileWaiting();
+
+    const std::vector<std::string>& out = m_service.lines();
+    EXPECT_EQ(verdictsIn(out), (std::vector<std::string>{verdictLine(0, true), verdictLine(1, true)}));
+    EXPECT_EQ(deviceRequests(), (std::vector<std::string>{"eth2 1 accepted", "eth3 1 accepted"}));
+    // The flood ran: the sender put out its datagrams and the service counted them.
+    unsigned long long sent = 0;
+    ASSERT_FALSE(flood.lines().empty());
+    ASSERT_EQ(sscanf(flood.lines().back().c_str(), "sent %llu", &sent), 1);
+    EXPECT_GT(sent, 20000u) << "less than a second of flood";
+    EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const std::string& line) {
+        return startsWith(line, "recvfrom bad data! line 1: ");
+    })) << "the service never saw more than a second's allowance of the flood";
 }
 
 // Each line's first server cannot be sent to (no route; a typo, which reads

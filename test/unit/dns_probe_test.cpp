@@ -565,14 +565,18 @@ TEST_F(DnsReplyTest, StraysPastTheAllowanceAreCountedAndKeptOut)
         int calls = 0;
         EXPECT_EQ(receiveUntil(ACCEPTED, calls), allowance + ACCEPTED);
 
-        // Past the allowance the socket takes its servers' datagrams only.
+        // Past the allowance the socket takes its servers' replies to the line only: a
+        // flood from a server's own address and port is kept out as well.
         for (int i = 0; i < 5; ++i)
             post(STRANGER, 4000, stray);
-        deliver(DNS1, 53, reply(g_queryId[0], 12)); // from a server: read, a stray of its own
-        EXPECT_EQ(receive(), "");
+        post(DNS1, 53, reply(g_queryId[0], 12)); // another line's id
+        post(DNS2, 53, reply(g_queryId[LINE], 11)); // short of a header
+        post(DNS1, 5353, reply(g_queryId[LINE], 12)); // another port
+        deliver(DNS2, 53, reply(g_queryId[LINE], 12));
+        EXPECT_EQ(receive(), ACCEPTED);
         std::string summary = closeSecond();
-        EXPECT_EQ(summary, "recvfrom bad data! line 1: 7 more in the last second not shown, "
-                           "5 of them dropped unread\n");
+        EXPECT_EQ(summary, "recvfrom bad data! line 1: 9 more in the last second not shown, "
+                           "8 of them dropped unread\n");
         expectRecordsMirror(summary, debug);
 
         // A second with fewer strays than the allowance lets them in again.
