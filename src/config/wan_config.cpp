@@ -95,7 +95,7 @@ int loadLines(LineConfig* table, int count, const WanPaths& paths)
     CIniFile ini;
     if (!ini.Load(paths.gateway)) {
         std::string reason = strerror(errno); // before any other call can touch errno
-        std::string format = g_logKalvet.ResIDtoStr(RES_CONFIG_UNREADABLE);
+        std::string format = resourceWording(RES_CONFIG_UNREADABLE);
         g_logKalvet.Report(LOGTYPE_ERROR, format.c_str(), reason.c_str());
         return 1;
     }

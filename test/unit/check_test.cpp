@@ -4,7 +4,7 @@
 #include "check_run.h"
 #include "line_checks.h"
 #include "probe/dns_probe.h"
-#include "resource_text.h"
+#include "log/resource_text.h"
 
 #include "fixture.h"
 #include "service_process.h"

@@ -1,21 +1,12 @@
 #include "platform_checks.h"
 
 #include "config/ini_file.h"
-#include "resource_text.h"
+#include "log/resource_text.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
-
-namespace {
-const char* argMeaning(ResourceArg arg)
-{
-    return arg == ResourceArg::Int    ? "the line index"
-           : arg == ResourceArg::Text ? "an error text"
-                                      : "nothing";
-}
-} // namespace
 
 bool isPresentNonFile(const std::string& path)
 {
@@ -47,7 +38,7 @@ void checkResourceFile(const std::string& path, Findings& out)
         ResourceArg arg = resourceArg(id);
         add(out, Severity::Act, "resource-text", -1, "[Resource] " + std::to_string(id),
             "'" + text + "' does not take what message " + std::to_string(id) + " is given (" +
-                argMeaning(arg) + "): the library uses its built-in text; write " +
+                resourceArgMeaning(arg) + "): the library uses its built-in text; write " +
                 (arg == ResourceArg::None
                      ? std::string("no conversion")
                      : "one " + std::string(resourceArgText(arg)) + " and no other conversion") +

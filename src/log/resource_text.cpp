@@ -1,4 +1,4 @@
-#include "resource_text.h"
+#include "log/resource_text.h"
 
 #include <cstring>
 
@@ -16,6 +16,18 @@ const ResourceArg ARG[RESOURCE_ID_COUNT] = {
     ResourceArg::Int,  // 206 no DNS server: line index
     ResourceArg::Int,  // 207 no DNS1: line index
     ResourceArg::Int,  // 208 no DNS2: line index
+};
+
+const char* const OWN_TEXT[RESOURCE_ID_COUNT] = {
+    "line %d is good",
+    "line %d is in trouble",
+    "no local port could be bound: %s",
+    "probe socket cannot be made non-blocking",
+    "gateway configuration cannot be read: %s",
+    "WAN line %d has no address",
+    "WAN line %d has no DNS server",
+    "WAN line %d has no DNS1",
+    "WAN line %d has no DNS2",
 };
 
 bool readField(const char*& p)
@@ -70,8 +82,21 @@ const char* resourceArgText(ResourceArg arg)
     return arg == ResourceArg::Int ? "%d" : arg == ResourceArg::Text ? "%s" : "no conversion";
 }
 
+const char* resourceArgMeaning(ResourceArg arg)
+{
+    return arg == ResourceArg::Int    ? "the line index"
+           : arg == ResourceArg::Text ? "an error text"
+                                      : "nothing";
+}
+
 bool resourceTextFits(int id, const char* text, size_t length)
 {
     return length <= RESOURCE_TEXT_MAX && memchr(text, '\0', length) == nullptr &&
            takesOnly(text, resourceArg(id));
+}
+
+const char* resourceOwnText(int id)
+{
+    int index = id - RESOURCE_FIRST_ID;
+    return index >= 0 && index < RESOURCE_ID_COUNT ? OWN_TEXT[index] : "";
 }
