@@ -400,7 +400,8 @@ void run(const std::string& command)
     ASSERT_EQ(system(command.c_str()), 0) << command;
 }
 
-// eth2 and eth3 as veth ends with addresses, and a default route out of eth2 only.
+// eth2 and eth3 as veth ends with addresses, and a default route out of eth2 only, in the
+// main table and in line 0's own (101, with its rule).
 class RouteCheckTest : public CheckTest {
 protected:
     static void SetUpTestSuite()
@@ -410,7 +411,9 @@ protected:
         run("ip link add eth2 type veth peer name isp2 && ip link add eth3 type veth peer name isp3"
             " && for l in eth2 isp2 eth3 isp3; do ip link set $l up; done"
             " && ip addr add 198.51.100.2/24 dev eth2 && ip addr add 203.0.113.2/24 dev eth3"
-            " && ip route add default via 198.51.100.1 dev eth2");
+            " && ip route add default via 198.51.100.1 dev eth2"
+            " && ip route add default via 198.51.100.1 dev eth2 table 101"
+            " && ip rule add from 198.51.100.2 lookup 101");
     }
     void TearDown() override
     {
@@ -552,11 +555,51 @@ TEST_F(RouteCheckTest, LeaseAddressOfAnotherInterfaceIsStale)
 
 TEST_F(RouteCheckTest, NoRouteIsAFinding)
 {
-    run("ip route del default");
+    run("ip route del default && ip route del default table 101");
     CheckResult result = check("192.0.2.53");
-    run("ip route add default via 198.51.100.1 dev eth2");
+    run("ip route add default via 198.51.100.1 dev eth2 && "
+        "ip route add default via 198.51.100.1 dev eth2 table 101");
     EXPECT_EQ(summary(result.findings),
               (std::vector<std::string>{"act no-route 0 DNS1", "act no-route 1 DNS1"}));
+}
+
+// A line whose queries leave by its own interface only because the main table's default
+// route happens to go there: the failover that moves that route takes them along. A route
+// of the main table to the server itself, or a rule of the line's own, is no finding.
+TEST_F(RouteCheckTest, ProbesFollowingTheMainDefaultRouteAreAFinding)
+{
+    const struct {
+        const char* name;
+        const char* setUp;
+        const char* undo;
+        std::vector<std::string> findings;
+    } cases[] = {
+        {"the main default route moved to eth3",
+         "ip route replace default via 203.0.113.1 dev eth3",
+         "ip route replace default via 198.51.100.1 dev eth2", {"act route-main 1 DNS1"}},
+        {"a route of the main table to the server",
+         "ip route add 192.0.2.0/24 via 203.0.113.1 dev eth3", "ip route del 192.0.2.0/24", {}},
+        {"a rule of the line's own",
+         "ip route add default via 203.0.113.1 dev eth3 table 102 && "
+         "ip rule add from 203.0.113.2 lookup 102",
+         "true", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c.setUp);
+        CheckResult result = check("192.0.2.53");
+        run(c.undo);
+        removeLineTable();
+        EXPECT_EQ(summary(result.findings), c.findings);
+        auto f = std::find_if(result.findings.begin(), result.findings.end(),
+                              [](const Finding& x) { return x.code == "route-main"; });
+        if (f != result.findings.end()) {
+            EXPECT_NE(f->text.find("fix: ip route add default via 203.0.113.1 dev eth3 table 102 "
+                                   "&& ip rule add from 203.0.113.2 lookup 102"),
+                      std::string::npos)
+                << f->text;
+        }
+    }
 }
 
 // ---- the live probe, against responders on loopback addresses of this namespace
