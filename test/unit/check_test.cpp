@@ -177,6 +177,16 @@ TEST_F(CheckTest, GatewayAndLeaseFilesGiveTheirFindings)
          TWO_LINES + dhcp3,
          {{4, {Lease::OtherOwner, "127.0.0.5\n127.0.0.58\n"}}},
          {"act lease-unused 2 AutoIP"}},
+        {"a lease line too long to read",
+         TWO_LINES + dhcp3,
+         {{4, {Lease::Text, "127.0.0.5" + std::string(1100, ' ') + "\n127.0.0.58\n"}}},
+         {"act lease-unused 2 AutoIP"}},
+        {"Enable outside 0 to 65535",
+         TWO_LINES + "[WAN_INTERFACE_3]\nWan = lo\nEnable = 4294967297\nIP = 127.0.0.4\n"
+                     "DNS1 = 127.0.0.57\nDNS2 = 127.0.0.58\n[WAN_INTERFACE_4]\nWan = lo\n"
+                     "Enable = 65536\n",
+         {},
+         {"act enable-range 2 Enable", "act enable-range 3 Enable", "info disabled 3 Enable"}},
         {"AutoIP with Enable 2",
          TWO_LINES + "[WAN_INTERFACE_3]\nWan = lo\n" +
              "Enable = 2\nAutoIP = 1\nIP = 127.0.0.4\n"
@@ -324,6 +334,9 @@ TEST_F(CheckTest, LeaseFileNotUsedSaysWhy)
          true,
          "is writable by group or others (mode 0666): anyone could set the line's addresses, "
          "so the service reads none"},
+        {{Lease::Text, "127.0.0.5\n127.0.0.5" + std::string(1100, ' ') + "\n"},
+         true,
+         "has a line over 1023 characters, so the service reads none of it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
