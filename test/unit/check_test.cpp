@@ -219,6 +219,12 @@ TEST_F(CheckTest, GatewayAndLeaseFilesGiveTheirFindings)
          {"act key-name 2 wan", "act key-name 2 Enabled", "act key-name 2 AutoIp",
           "act key-name 2 Ip", "act key-name 2 DSN1", "act key-name 2 DNS",
           "info disabled 2 Enable"}},
+        // A letter for the digit is a typo ("DNSl" for DNS1); only a digit for a digit
+        // (DNS3) is another key.
+        {"a letter for a key's digit",
+         TWO_LINES + line3 + "IP = 127.0.0.4\nDNSl = 127.0.0.57\nDNS2 = 127.0.0.58\n",
+         {},
+         {"act key-name 2 DNSl", "info one-dns 2 DNS1"}},
         {"a near miss beside the key it misses is no finding",
          TWO_LINES + line3 +
              "IP = 127.0.0.4\nIPs = 127.0.0.4\nDNS1 = 127.0.0.57\n"
@@ -229,6 +235,7 @@ TEST_F(CheckTest, GatewayAndLeaseFilesGiveTheirFindings)
          TWO_LINES + line3 +
              "IP = 127.0.0.4\nDNS1 = 127.0.0.57\nDNS2 = 127.0.0.58\nDNS3 = 127.0.0.59\n"
              "MTU = 1500\nMAC = 02:00:00:00:00:01\nName = fibre\nIPv6 = 1\nVLAN = 7\nMTU = 1492\n"
+             "MDNS = 1\n"
              "[LAN]\nIP = 192.168.1.1\nEnabled = 1\n[LAN]\nDSN1 = 1.1.1.1\n[WAN]\nMode = 2\n",
          {},
          {}},
@@ -240,6 +247,19 @@ TEST_F(CheckTest, GatewayAndLeaseFilesGiveTheirFindings)
          {"act section-number -1 [WAN_INTERFACE_5]", "act section-number -1 [WAN_INTERFACE_0]",
           "act section-number -1 [WAN_INTERFACE_x]", "act section-name -1 [wan_interface_3]",
           "act section-name -1 [WAN_INTERFACE_04]"}},
+        {"section headers the service cannot read",
+         "\xEF\xBB\xBF[WAN_INTERFACE_1]\nWan = lo\nEnable = 1\nIP = 127.0.0.2\nDNS1 = 127.0.0.53\n"
+         "[WAN_INTERFACE_2] ; office\nWan = lo\n[WAN INTERFACE 3]\nWan = lo\n"
+         "[WAN_INTERFACE_4\nWan = lo\n[WAN_INTERFACE_4] x=1\n",
+         {},
+         {"act section-header -1 ", "act section-header -1 ", "act section-header -1 ",
+          "act section-header -1 ", "act section-name -1 [WAN INTERFACE 3]", "act idle -1 ",
+          "info disabled 0 Enable", "info disabled 1 Enable", "info disabled 3 Enable"}},
+        {"a line too long to read",
+         TWO_LINES + line3 + "IP = 127.0.0.4\nDNS1 = 127.0.0.57" + std::string(1100, ' ') +
+             "\nDNS2 = 127.0.0.58\n",
+         {},
+         {"act line-too-long -1 ", "info one-dns 2 DNS1"}},
         {"a lease address this host does not have",
          TWO_LINES + dhcp3,
          {{4, {Lease::Text, "192.0.2.9\n127.0.0.58\n127.0.0.59\n"}}},
@@ -279,6 +299,38 @@ TEST_F(CheckTest, GatewayAndLeaseFilesGiveTheirFindings)
         bool act = std::any_of(want.begin(), want.end(),
                                [](const std::string& f) { return f.rfind("act", 0) == 0; });
         EXPECT_EQ(result.status, act ? CHECK_FINDINGS : CHECK_SOUND);
+    }
+}
+
+// Each header the service cannot read is named with what is wrong with it and where its
+// items go instead.
+TEST_F(CheckTest, UnreadableHeadersSayWhatIsWrong)
+{
+    const struct {
+        const char* header;
+        const char* says;
+    } cases[] = {
+        {"\xEF\xBB\xBF[WAN_INTERFACE_3]", "starts with a byte-order mark"},
+        {"[WAN_INTERFACE_3] ; fibre", "text follows its ']' (' ; fibre')"},
+        {"[WAN_INTERFACE_3", "it has no closing ']'"},
+        {"[WAN INTERFACE 3]", "a space or '-' where the name has '_'"},
+        {"[wan_interface_3]", "another case: names are case-sensitive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        CCheckFiles files;
+        CheckResult result =
+            runCheck(files.options(TWO_LINES + c.header + "\nWan = lo\nEnable = 1\n"));
+        auto f = std::find_if(result.findings.begin(), result.findings.end(), [](const Finding& x) {
+            return x.code == "section-header" || x.code == "section-name";
+        });
+        ASSERT_NE(f, result.findings.end()) << ::testing::PrintToString(summary(result.findings));
+        EXPECT_NE(f->text.find(c.says), std::string::npos) << f->text;
+        if (f->code == "section-header") {
+            EXPECT_NE(f->text.find("line 13 of the gateway file"), std::string::npos) << f->text;
+            EXPECT_NE(f->text.find("its items stay in [WAN_INTERFACE_2]"), std::string::npos)
+                << f->text;
+        }
     }
 }
 
