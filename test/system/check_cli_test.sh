@@ -149,6 +149,13 @@ gateway 203.0.113.53
 "$check" >/dev/null; status=$?
 expect "the same gateway written cleanly: status 0" [ "$status" = 0 ]
 expect "--version: the package's version" bash -c '[[ $("$1" --version) =~ ^linedetect-check\ [0-9]+\.[0-9]+\.[0-9]+$ ]]' _ "$check"
+# --version answers whatever the gateway holds, and fails where it cannot be written.
+sed -i 's/^Enable = 1/Enabled = 1/' /etc/kalvet/gateway.conf
+"$check" --version >/dev/null 2>&1; status=$?
+expect "--version beside a finding: status 0" [ "$status" = 0 ]
+gateway 203.0.113.53
+"$check" --version >/dev/full 2>/dev/null; status=$?
+expect "--version on /dev/full: status 2" [ "$status" = 2 ]
 
 # The live probe: line 0's DNS1 answers and its DNS2 refuses; line 1's only server is silent.
 start_responder() # MODE ADDRESS

@@ -2,9 +2,11 @@
 // resource file and the device; then the route check on veth links of this test's own network
 // namespace, with and without per-line rules. Runs inside test/support/sandbox.
 #include "check_run.h"
+#include "config/ini_file.h"
 #include "line_checks.h"
-#include "probe/dns_probe.h"
 #include "log/resource_text.h"
+#include "platform_checks.h"
+#include "probe/dns_probe.h"
 
 #include "fixture.h"
 #include "service_process.h"
@@ -405,6 +407,28 @@ TEST_F(CheckTest, LeaseFileNotUsedSaysWhy)
         for (const AddressField& field : line.fields) // nothing of a refused file is shown
             EXPECT_NE(field.text, "127.0.0.5");
     }
+}
+
+// The check opens each file once, without blocking, and reads what it opened: a FIFO put
+// at the path after that is neither opened nor waited on.
+TEST_F(CheckTest, FilesAreReadOnTheDescriptorTheCheckOpened)
+{
+    CTempDir dir("check");
+    std::string path = dir.at("gateway.conf");
+    writeFile(path, "[S]\nk = as opened\n");
+    CHangGuard guard("reading a file swapped for a FIFO");
+    CheckedFile file = openChecked(path);
+    ASSERT_GE(file.fd, 0) << file.why;
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    CIniFile ini;
+    ASSERT_TRUE(ini.Load(file.readPath));
+    EXPECT_EQ(ini.GetValue("S", "k"), "as opened");
+    closeChecked(file);
+    CheckedFile fifo = openChecked(path);
+    EXPECT_EQ(fifo.fd, -1);
+    EXPECT_TRUE(fifo.notRegular);
+    EXPECT_EQ(fifo.why, "not a regular file");
 }
 
 TEST_F(CheckTest, LeaseDirectoryNameIsTakenLiterally)

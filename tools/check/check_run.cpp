@@ -22,23 +22,27 @@ CheckResult runCheck(const CheckOptions& options)
 {
     CheckResult result;
     result.options = options;
-    // A FIFO there would hold the loader in open for good.
-    if (isPresentNonFile(options.gateway)) {
-        result.survey = {false, "not a regular file", {}};
+    // The loader and the structure check read the file the check opened, whatever is put
+    // at the path meanwhile.
+    CheckedFile gateway = openChecked(options.gateway);
+    if (gateway.fd < 0) {
+        result.survey = {false, gateway.why, {}};
         result.status = CHECK_READ_ERROR;
         return result;
     }
     std::string leaseFormat = leaseFormatIn(options.leaseDir);
-    WanPaths paths = {options.gateway.c_str(), leaseFormat.c_str()};
+    WanPaths paths = {gateway.readPath.c_str(), leaseFormat.c_str()};
     result.survey = surveyLines(paths);
     if (!result.survey.ok) {
+        closeChecked(gateway);
         result.status = CHECK_READ_ERROR;
         return result;
     }
     HostRoutes host = hostRoutes();
     checkHostRoutes(host, result.findings);
     checkLines(result.survey.lines, host, result.findings);
-    checkGatewayStructure(options.gateway, result.survey.lines, result.findings);
+    checkGatewayStructure(gateway.readPath, result.survey.lines, result.findings);
+    closeChecked(gateway);
     result.routes = checkRoutes(result.survey.lines, host, result.findings);
     if (options.probe)
         result.probes = probeServers(result.survey.lines, result.routes, result.findings);

@@ -99,8 +99,8 @@ bool checkStaleLease(const LineSurvey& line, const HostRoutes& host, Findings& o
         return false;
     char name[IF_NAMESIZE] = "";
     std::string where = has < 0 || !if_indextoname(unsigned(has), name)
-                            ? "no address of this host: every bind fails and the line gets no "
-                              "verdict"
+                            ? "no address of this host: every bind fails, so the line sends no "
+                              "query and is judged in trouble"
                             : std::string("an address of ") + name +
                                   ": the line is probed from another interface's address";
     add(out, Severity::Act, "stale-lease", line.line, "IP",
@@ -125,7 +125,8 @@ void checkAddress(const LineSurvey& line, const HostRoutes& host, Findings& out)
         addressForm(line.fields[0].raw) != AddressForm::NoAddress)
         add(out, Severity::Act, "not-local", line.line, "IP",
             dottedQuad(line.config.ip) +
-                " is no address of this host: every bind fails and the line gets no verdict; "
+                " is no address of this host: every bind fails, so the line sends no query and "
+                "is judged in trouble; "
                 "give " +
                 (line.wan.empty() ? std::string("its interface") : line.wan) +
                 " this address or correct IP");

@@ -3,20 +3,44 @@
 #include "config/ini_file.h"
 #include "log/resource_text.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-bool isPresentNonFile(const std::string& path)
+CheckedFile openChecked(const std::string& path)
 {
+    CheckedFile file = {-1, "", "", false};
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat status;
-    return stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+    if (fd < 0 || fstat(fd, &status) != 0) {
+        file.why = strerror(errno);
+    } else if (!S_ISREG(status.st_mode)) {
+        file.why = "not a regular file";
+        file.notRegular = true;
+    } else {
+        file.fd = fd;
+        file.readPath = "/proc/self/fd/" + std::to_string(fd);
+        return file;
+    }
+    if (fd >= 0)
+        close(fd);
+    return file;
+}
+
+void closeChecked(CheckedFile& file)
+{
+    if (file.fd >= 0)
+        close(file.fd);
+    file.fd = -1;
 }
 
 void checkResourceFile(const std::string& path, Findings& out)
 {
-    if (isPresentNonFile(path)) { // a FIFO would hold the reader in open for good
+    CheckedFile file = openChecked(path);
+    if (file.notRegular) {
         add(out, Severity::Act, "resource-not-file", -1, "",
             "resource file " + path +
                 " is not a regular file: the log client cannot read it; install the "
@@ -24,13 +48,16 @@ void checkResourceFile(const std::string& path, Findings& out)
         return;
     }
     CIniFile ini;
-    if (!ini.Load(path)) {
+    if (file.fd < 0 || !ini.Load(file.readPath)) {
         add(out, Severity::Act, "resource-missing", -1, "",
-            "resource file " + path + " cannot be read (" + strerror(errno) +
+            "resource file " + path + " cannot be read (" +
+                (file.fd < 0 ? file.why : std::string(strerror(errno))) +
                 "): the log client does not start and the service exits with status 255; "
                 "install the resource file");
+        closeChecked(file);
         return;
     }
+    closeChecked(file);
     for (int id = RESOURCE_FIRST_ID; id < RESOURCE_FIRST_ID + RESOURCE_ID_COUNT; ++id) {
         std::string text = ini.GetValue("Resource", std::to_string(id));
         if (text.empty() || resourceTextFits(id, text.c_str(), text.size()))
