@@ -186,8 +186,9 @@ DNS1 = 127.0.0.55
 CONF
 out=$("$check" --probe 2>&1); status=$?
 expect "--probe: status 1" [ "$status" = 1 ]
-expect "--probe: the table names NOERROR and REFUSED" \
-    grep -q "127.0.0.53 via lo NOERROR [0-9.]* ms, 127.0.0.54 via lo REFUSED [0-9.]* ms" <<<"$out"
+expect "--probe: the detail names NOERROR and REFUSED" \
+    bash -c 'grep -q "^    DNS1 127.0.0.53: queries leave by lo; probe: NOERROR [0-9.]* ms$" <<<"$1" &&
+             grep -q "^    DNS2 127.0.0.54: queries leave by lo; probe: REFUSED [0-9.]* ms$" <<<"$1"' _ "$out"
 expect "--probe: a finding for the refusing server" \
     grep -q "^act   line 0 WAN_INTERFACE_1 DNS2: 127.0.0.54 answered REFUSED" <<<"$out"
 expect "--probe: a finding for the silent server" \

@@ -1,6 +1,7 @@
 // The preflight check's findings: gateway and lease files against what they must give, the
 // resource file and the device; then the route check on veth links of this test's own network
 // namespace, with and without per-line rules. Runs inside test/support/sandbox.
+#include "check_output.h"
 #include "check_run.h"
 #include "config/ini_file.h"
 #include "line_checks.h"
@@ -336,6 +337,45 @@ TEST_F(CheckTest, UnreadableHeadersSayWhatIsWrong)
     }
 }
 
+// The report for people fits an 80-column console down to its findings: the table's cells
+// are cut, and the whole texts follow below it, wrapped.
+TEST_F(CheckTest, TextReportTableAndDetailFitEightyColumns)
+{
+    CheckResult result = runCheck(m_files.options(
+        TWO_LINES + "[WAN_INTERFACE_3]\nWan = enp0s31f6-uplink\nEnable = 1\n"
+                    "IP = 255.255.255.254 and a long comment that goes on and on for a while\n"
+                    "DNS1 = 255.255.255.253\nDNS2 = 255.255.255.252\n"
+                    "[WAN_INTERFACE_4]\nWan = lo\nEnable = 1\nAutoIP = 1\n"));
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    printText(result, out, out);
+    fclose(out);
+    std::string report(text, size);
+    free(text);
+    std::vector<std::string> lines = splitLines(report);
+    ASSERT_GT(lines.size(), 8u) << report;
+    EXPECT_EQ(lines[2].rfind("line  Wan", 0), 0u) << report;
+    EXPECT_NE(lines[5].find("enp0s~"), std::string::npos) << report;
+    size_t findings = 0;
+    while (findings < lines.size() && lines[findings].rfind("act ", 0) != 0 &&
+           lines[findings].rfind("info ", 0) != 0)
+        ++findings;
+    ASSERT_LT(findings, lines.size()) << report;
+    for (size_t i = 1; i < findings; ++i) // the first line names the files
+        EXPECT_LE(lines[i].size(), 79u) << lines[i];
+    EXPECT_NE(report.find("line 2 [WAN_INTERFACE_3] Wan enp0s31f6-uplink: enabled, static"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("    IP '255.255.255.254 and a long comment"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("(lease file " + result.options.leaseDir +
+                          "/eth5.conf is missing)"),
+              std::string::npos)
+        << report;
+}
+
 // When the kernel's addresses cannot be read (the check then says that its address checks
 // are incomplete), no line is said to have an address that is not the host's.
 TEST_F(CheckTest, UnreadableHostAddressesBlameNoLine)
@@ -404,7 +444,7 @@ TEST_F(CheckTest, LeaseFileNotUsedSaysWhy)
         EXPECT_EQ(line.source, AddressSource::GatewayFile);
         EXPECT_EQ(line.leaseUnused, c.why);
         EXPECT_EQ(line.config.ip, hostIp("127.0.0.4")); // the gateway file's, as the loader did
-        for (const AddressField& field : line.fields) // nothing of a refused file is shown
+        for (const AddressField& field : line.fields)   // nothing of a refused file is shown
             EXPECT_NE(field.text, "127.0.0.5");
     }
 }
@@ -665,13 +705,17 @@ TEST_F(RouteCheckTest, ProbesFollowingTheMainDefaultRouteAreAFinding)
     } cases[] = {
         {"the main default route moved to eth3",
          "ip route replace default via 203.0.113.1 dev eth3",
-         "ip route replace default via 198.51.100.1 dev eth2", {"act route-main 1 DNS1"}},
+         "ip route replace default via 198.51.100.1 dev eth2",
+         {"act route-main 1 DNS1"}},
         {"a route of the main table to the server",
-         "ip route add 192.0.2.0/24 via 203.0.113.1 dev eth3", "ip route del 192.0.2.0/24", {}},
+         "ip route add 192.0.2.0/24 via 203.0.113.1 dev eth3",
+         "ip route del 192.0.2.0/24",
+         {}},
         {"a rule of the line's own",
          "ip route add default via 203.0.113.1 dev eth3 table 102 && "
          "ip rule add from 203.0.113.2 lookup 102",
-         "true", {}},
+         "true",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -695,7 +739,8 @@ TEST_F(RouteCheckTest, ProbesFollowingTheMainDefaultRouteAreAFinding)
 
 TEST_F(CheckTest, ProbeTellsWhatEachServerSentBack)
 {
-    SKIP_UNDER_EMULATION("the DNS responder is a target program, which it cannot start without binfmt");
+    SKIP_UNDER_EMULATION(
+        "the DNS responder is a target program, which it cannot start without binfmt");
     const struct {
         const char* mode;
         const char* server;
