@@ -215,6 +215,18 @@ TEST_F(CheckTest, GatewayAndLeaseFilesGiveTheirFindings)
          TWO_LINES + line3 + "IP = 127.0.0.4\nDNS1 = 127.0.0.57\nDNS1 = 127.0.0.58\n",
          {},
          {"act key-repeated 2 DNS1", "info one-dns 2 DNS2"}},
+        // A line that takes its lease does not read IP, DNS1, DNS2; a PPP line reads only
+        // Wan and Enable: a repeat of a key not read is told, not to be acted on.
+        {"a key given twice that the line does not read",
+         TWO_LINES + dhcp3 +
+             "IP = 127.0.0.9\n[WAN_INTERFACE_4]\nWan = ppp0\nEnable = 1\n"
+             "DNS1 = 1.1.1.1\nDNS1 = 1.0.0.1\n",
+         {{4, {Lease::Text, "127.0.0.5\n127.0.0.58\n127.0.0.59\n"}}},
+         {"info key-repeated 2 IP", "info key-repeated 3 DNS1", "info ppp 3 Wan"}},
+        {"a key given twice that the line reads when its lease is missing",
+         TWO_LINES + dhcp3 + "IP = 127.0.0.4\n",
+         {},
+         {"act key-repeated 2 IP", "act lease-unused 2 AutoIP"}},
         {"near misses of the keys read",
          TWO_LINES + "[WAN_INTERFACE_3]\nwan = lo\nEnabled = 1\nAutoIp = 1\nIp = 127.0.0.4\n"
                      "DSN1 = 127.0.0.57\nDNS = 127.0.0.58\n",
@@ -370,8 +382,7 @@ TEST_F(CheckTest, TextReportTableAndDetailFitEightyColumns)
         << report;
     EXPECT_NE(report.find("    IP '255.255.255.254 and a long comment"), std::string::npos)
         << report;
-    EXPECT_NE(report.find("(lease file " + result.options.leaseDir +
-                          "/eth5.conf is missing)"),
+    EXPECT_NE(report.find("(lease file " + result.options.leaseDir + "/eth5.conf is missing)"),
               std::string::npos)
         << report;
 }

@@ -184,10 +184,45 @@ std::string bracketed(const std::string& name)
 }
 
 // A WAN section of a line: written once, each key once, no key mistyped.
-void checkWanSection(int line, const std::string& name, const SectionText& section, Findings& out)
+// Whether the loader reads key for this line: a PPP line reads Wan and Enable alone, a line
+// that takes its lease file not its IP, DNS1 and DNS2.
+bool readsKey(const LineSurvey& survey, const std::string& key)
+{
+    if (key == "Wan" || key == "Enable")
+        return true;
+    if (survey.kind == LineKind::Ppp)
+        return false;
+    return key == "AutoIP" || survey.source != AddressSource::LeaseFile;
+}
+
+void checkRepeatedKey(const LineSurvey& survey, const std::string& key,
+                      const std::vector<const Written*>& writings, Findings& out)
+{
+    std::vector<int> lines;
+    lines.reserve(writings.size());
+    for (const Written* w : writings)
+        lines.push_back(w->line);
+    std::string given =
+        key + " is given " + std::to_string(writings.size()) + " times (" + lineList(lines) + "): ";
+    std::string last = "'" + writings.back()->value + "'";
+    if (readsKey(survey, key))
+        add(out, Severity::Act, "key-repeated", survey.line, key,
+            given + "the service takes the last, " + last + "; keep the one meant");
+    else if (survey.kind == LineKind::Ppp)
+        add(out, Severity::Info, "key-repeated", survey.line, key,
+            given + "the service does not read " + key + " for a PPP line; keep the one meant");
+    else
+        add(out, Severity::Info, "key-repeated", survey.line, key,
+            given + "the service does not read it while the line takes lease file " +
+                survey.leasePath + "; should that file be unusable it takes the last, " + last +
+                "; keep the one meant");
+}
+
+void checkWanSection(const LineSurvey& survey, const std::string& name, const SectionText& section,
+                     Findings& out)
 {
     if (section.headers.size() > 1)
-        add(out, Severity::Act, "section-repeated", line, "",
+        add(out, Severity::Act, "section-repeated", survey.line, "",
             bracketed(name) + " is written " + std::to_string(section.headers.size()) + " times (" +
                 lineList(section.headers) +
                 "): the service reads them as one section, a key given twice taking its later "
@@ -200,19 +235,11 @@ void checkWanSection(int line, const std::string& name, const SectionText& secti
         const std::vector<const Written*>& writings = byKey[key];
         if (writings[0] != &first)
             continue;
-        if (writings.size() > 1 && isWanKey(key)) {
-            std::vector<int> lines;
-            lines.reserve(writings.size());
-            for (const Written* w : writings)
-                lines.push_back(w->line);
-            add(out, Severity::Act, "key-repeated", line, key,
-                key + " is given " + std::to_string(writings.size()) + " times (" +
-                    lineList(lines) + "): the service takes the last, '" + writings.back()->value +
-                    "'; keep the one meant");
-        }
+        if (writings.size() > 1 && isWanKey(key))
+            checkRepeatedKey(survey, key, writings, out);
         const char* meant = nearMissOf(key);
         if (meant && byKey.count(meant) == 0)
-            add(out, Severity::Act, "key-name", line, key,
+            add(out, Severity::Act, "key-name", survey.line, key,
                 "the service does not read '" + key + "' (" + lineList({first.line}) +
                     "); it reads " + meant + ", which this section does not set: write " + meant);
     }
@@ -268,7 +295,7 @@ void checkGatewayStructure(const std::string& path, const std::vector<LineSurvey
         bool read = n >= 1 && n <= long(lines.size());
         std::string meant = read ? lines[size_t(n - 1)].section : "";
         if (read && name == meant)
-            checkWanSection(int(n - 1), name, section, out);
+            checkWanSection(lines[size_t(n - 1)], name, section, out);
         else if (read)
             add(out, Severity::Act, "section-name", -1, bracketed(name),
                 "the service does not read " + bracketed(name) + " (" + lineList(section.headers) +
