@@ -8,10 +8,12 @@
 
 const char* const CHECK_USAGE =
     "usage: linedetect-check [--gateway FILE] [--lease-dir DIR] [--resource FILE] [--json]\n"
-    "                        [--probe]\n"
+    "                        [--probe] [--staging]\n"
     "       linedetect-check --version\n"
     "Tells what linedetect will make of this gateway's configuration before it starts;\n"
-    "with --probe, also what each line's DNS servers answer to the service's query.\n"
+    "with --probe, also what each line's DNS servers answer to the service's query;\n"
+    "with --staging, off the appliance: its driver and log library missing are told, not\n"
+    "findings.\n"
     "Exit status: 0 every enabled line will be probed soundly, 1 a finding to act on,\n"
     "2 a usage error or a gateway file that cannot be read.\n";
 
@@ -66,6 +68,8 @@ ParsedOptions parseOptions(int argc, char** argv)
             o.json = true;
         } else if (strcmp(argv[i], "--probe") == 0) {
             o.probe = true;
+        } else if (strcmp(argv[i], "--staging") == 0) {
+            o.staging = true;
         } else if (strcmp(argv[i], "--version") == 0) {
             parsed.version = true;
         } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {

@@ -11,6 +11,7 @@ struct CheckOptions {
     std::string device;   // the selector device (always the service's)
     bool json = false;
     bool probe = false; // also query every server of every probed line once
+    bool staging = false; // off the appliance: what only the appliance provides is no finding
 };
 
 struct ParsedOptions {
