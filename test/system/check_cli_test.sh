@@ -4,11 +4,15 @@
 # interfaces gives 0, one whose line 1 reaches its server only through eth2 gives 1 naming
 # line 1; a usage or read error gives 2; --json is one JSON document; the loader's trace
 # stays out of the output and the program links no log library. Mistakes that drop a line are
-# named; --probe tells what responders on loopback addresses sent back.
-# Usage: check_cli_test.sh PATH-TO-linedetect-check PATH-TO-dns_responder
+# named; --probe tells what responders on loopback addresses sent back. The log library is
+# found as the service finds it (in the build tree, the stand-in); without it (its directory
+# hidden in this mount namespace), or without the device, there is a finding, and with
+# --staging none.
+# Usage: check_cli_test.sh PATH-TO-linedetect-check PATH-TO-dns_responder PATH-TO-liblogc.so
 set -u
 check=$1
 responder=$2
+logc=$3
 failed=0
 expect() # NAME CONDITION...
 {
@@ -206,4 +210,19 @@ assert d["lines"][0]["queries"][0]["probe"]["milliseconds"] >= 0
 ' "$json"
 
 expect "links no log library" bash -c '! readelf -d "$1" | grep -q liblogc' _ "$check"
+
+# Off the appliance: no log library where the loader looks, no device node.
+gateway 203.0.113.53
+mkdir "$TMPDIR/no-logc" && mount --bind "$TMPDIR/no-logc" "$(dirname "$logc")" || exit 1
+out=$("$check" 2>&1); status=$?
+expect "no log library: status 1" [ "$status" = 1 ]
+expect "no log library: the finding says what the loader said" \
+    grep -q "^act   liblogc.so cannot be loaded (liblogc.so: cannot open shared object file: No such file or directory): the service does not start (exit status 127" <<<"$out"
+rm /dev/kalvet/KalvetTovrand
+out=$("$check" --staging 2>&1); status=$?
+expect "--staging without the device and the log library: status 0" [ "$status" = 0 ]
+expect "--staging: both told" bash -c 'grep -q "^info  liblogc.so cannot be loaded" <<<"$1" &&
+    grep -q "^info  selector device /dev/kalvet/KalvetTovrand is missing" <<<"$1"' _ "$out"
+"$check" >/dev/null 2>&1; status=$?
+expect "no device, not staging: status 1" [ "$status" = 1 ]
 exit $failed

@@ -47,7 +47,8 @@ CheckResult runCheck(const CheckOptions& options)
     if (options.probe)
         result.probes = probeServers(result.survey.lines, result.routes, result.findings);
     checkResourceFile(options.resource, result.findings);
-    checkDevice(options.device, result.findings);
+    checkLogLibrary(options.staging, result.findings);
+    checkDevice(options.device, options.staging, result.findings);
     // Line by line, then what concerns no line; each line's own order kept.
     std::stable_sort(
         result.findings.begin(), result.findings.end(),

@@ -3,6 +3,7 @@
 #include "config/ini_file.h"
 #include "log/resource_text.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,12 +74,39 @@ void checkResourceFile(const std::string& path, Findings& out)
     }
 }
 
-void checkDevice(const std::string& path, Findings& out)
+const char* const LOG_LIBRARY = LINEDETECT_LOG_LIBRARY;
+
+// The device is never opened here: only the driver should see requests on it.
+void checkDevice(const std::string& path, bool staging, Findings& out)
 {
     struct stat status;
     if (stat(path.c_str(), &status) == 0)
         return;
-    add(out, Severity::Act, "device-missing", -1, "",
-        "selector device " + path + " is missing (" + strerror(errno) +
-            "): the service stops at its first verdict; load the line selector driver");
+    std::string missing = "selector device " + path + " is missing (" + strerror(errno) + ")";
+    if (staging)
+        add(out, Severity::Info, "device-missing", -1, "",
+            missing + ": expected off the appliance; there the service would stop at its first "
+                      "verdict without the line selector driver");
+    else
+        add(out, Severity::Act, "device-missing", -1, "",
+            missing + ": the service stops at its first verdict; load the line selector driver");
+}
+
+void checkLogLibrary(bool staging, Findings& out)
+{
+    void* library = dlopen(LOG_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library) {
+        dlclose(library);
+        return;
+    }
+    const char* said = dlerror();
+    std::string missing = std::string(LOG_LIBRARY) + " cannot be loaded (" +
+                          (said ? said : "the loader gives no reason") + ")";
+    if (staging)
+        add(out, Severity::Info, "log-library", -1, "",
+            missing + ": expected off the appliance, whose log library the service needs there");
+    else
+        add(out, Severity::Act, "log-library", -1, "",
+            missing + ": the service does not start (exit status 127, the loader's message on "
+                      "standard error); install the appliance's log library in the library path");
 }

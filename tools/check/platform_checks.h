@@ -20,6 +20,12 @@ CheckedFile openChecked(const std::string& path);
 void closeChecked(CheckedFile& file);
 
 void checkResourceFile(const std::string& path, Findings& out);
-void checkDevice(const std::string& path, Findings& out);
+// staging: off the appliance, where the driver and the log library are not expected; their
+// absence is then told, not a finding to act on.
+void checkDevice(const std::string& path, bool staging, Findings& out);
+// The log library the service links (LOG_LIBRARY), loaded as the dynamic loader would load
+// it for the service.
+void checkLogLibrary(bool staging, Findings& out);
+extern const char* const LOG_LIBRARY; // its file name: "liblogc.so"
 
 #endif
