@@ -7,6 +7,7 @@
 #include "line_checks.h"
 #include "log/resource_text.h"
 #include "platform_checks.h"
+#include "port_holders.h"
 #include "probe/dns_probe.h"
 
 #include "fixture.h"
@@ -14,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -385,6 +389,73 @@ TEST_F(CheckTest, TextReportTableAndDetailFitEightyColumns)
     EXPECT_NE(report.find("(lease file " + result.options.leaseDir + "/eth5.conf is missing)"),
               std::string::npos)
         << report;
+}
+
+// A UDP socket bound on a line's address (or on every address) at one of the service's
+// probe ports, by another process than the service: the check names the port and who
+// holds it, for each line it concerns.
+int boundUdp(const char* address, uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = inet_addr(address);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+TEST_F(CheckTest, ProbePortsHeldByAnotherProcessAreNamed)
+{
+    int mine = boundUdp("127.0.0.2", 3501);
+    int every = boundUdp("0.0.0.0", 3598);
+    int outside = boundUdp("127.0.0.2", 3499); // not a probe port
+    ASSERT_GE(mine, 0);
+    ASSERT_GE(every, 0);
+    ASSERT_GE(outside, 0);
+    CheckResult result = runCheck(m_files.options(TWO_LINES));
+    std::vector<PortHolder> holders = probePortHolders(hostIp("127.0.0.2"));
+    close(mine);
+    close(every);
+    close(outside);
+    EXPECT_EQ(summary(result.findings),
+              (std::vector<std::string>{"act ports-held 0 IP", "act ports-held 1 IP"}));
+    ASSERT_EQ(holders.size(), 2u);
+    EXPECT_EQ(holders[0].port, 3501);
+    EXPECT_EQ(holders[0].address, hostIp("127.0.0.2"));
+    EXPECT_EQ(holders[0].pid, getpid());
+    EXPECT_EQ(holders[0].uid, 0u);
+    EXPECT_FALSE(holders[0].isService);
+    EXPECT_EQ(holders[1].port, 3598);
+    EXPECT_EQ(holders[1].address, 0u);
+    auto f = std::find_if(result.findings.begin(), result.findings.end(),
+                          [](const Finding& x) { return x.code == "ports-held" && x.line == 0; });
+    ASSERT_NE(f, result.findings.end());
+    std::string who =
+        "process " + std::to_string(getpid()) + " (" + holders[0].command + ", uid 0)";
+    EXPECT_NE(f->text.find("port 3501, 3598 (every address) by " + who), std::string::npos)
+        << f->text;
+}
+
+// The service's own probe ports are no finding: the running service holds them.
+TEST_F(CheckTest, ProbePortsHeldByTheServiceAreNoFinding)
+{
+    startTestLog(0, /*writeOnly=*/true);
+    createDevice();
+    writeFile("/etc/kalvet/gateway.conf", TWO_LINES);
+    sys::CProcess service;
+    ASSERT_TRUE(service.start({LINEDETECT_BIN, "app"}, true));
+    ASSERT_TRUE(service.waitFor("line 1 use port 3501 ----------", 10));
+    CheckResult result = runCheck(m_files.options(TWO_LINES));
+    std::vector<PortHolder> holders = probePortHolders(hostIp("127.0.0.2"));
+    EXPECT_EQ(summary(result.findings), std::vector<std::string>{});
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(holders[0].port, 3501);
+    EXPECT_EQ(holders[0].pid, service.pid());
+    EXPECT_TRUE(holders[0].isService);
 }
 
 // When the kernel's addresses cannot be read (the check then says that its address checks

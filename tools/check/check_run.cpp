@@ -3,6 +3,7 @@
 #include "gateway_structure.h"
 #include "line_checks.h"
 #include "platform_checks.h"
+#include "port_holders.h"
 
 #include <algorithm>
 #include <cstring>
@@ -44,6 +45,7 @@ CheckResult runCheck(const CheckOptions& options)
     checkGatewayStructure(gateway.readPath, result.survey.lines, result.findings);
     closeChecked(gateway);
     result.routes = checkRoutes(result.survey.lines, host, result.findings);
+    checkPortHolders(result.survey.lines, host, result.findings);
     if (options.probe)
         result.probes = probeServers(result.survey.lines, result.routes, result.findings);
     checkResourceFile(options.resource, result.findings);
