@@ -244,6 +244,11 @@ TEST_F(CheckTest, GatewayAndLeaseFilesGiveTheirFindings)
          TWO_LINES + line3 + "IP = 127.0.0.4\nDNSl = 127.0.0.57\nDNS2 = 127.0.0.58\n",
          {},
          {"act key-name 2 DNSl", "info one-dns 2 DNS1"}},
+        // Two letters off a key of four is another key: MDNS is no DNS1 mistyped.
+        {"a key of the appliance two letters off a short one",
+         TWO_LINES + line3 + "IP = 127.0.0.4\nDNS2 = 127.0.0.58\nMDNS = 1\n",
+         {},
+         {"info one-dns 2 DNS1"}},
         {"a near miss beside the key it misses is no finding",
          TWO_LINES + line3 +
              "IP = 127.0.0.4\nIPs = 127.0.0.4\nDNS1 = 127.0.0.57\n"
