@@ -186,7 +186,7 @@ int readDhcpInfo(LineConfig* table, int line, const WanPaths& paths)
     const char* const formats[3] = {"in dhcp file, ip = %s\n", "in dhcp file, dns1 = %s\n",
                                     "in dhcp file, dns2 = %s\n"};
     uint32_t* const fields[3] = {&table[line].ip, &table[line].dns1, &table[line].dns2};
-    for (int i = 0; i < lines.count; ++i)
+    for (int i = 0; i < lines.count && i < 3; ++i)
         takeLeaseField(lines.text[i], *fields[i], formats[i]);
     return 1;
 }

@@ -16,8 +16,8 @@
 namespace {
 
 struct BoundSocket {
-    uint16_t port;
-    uint32_t address;
+    uint16_t port;    // cppcheck-suppress unusedStructMember ; read through the map
+    uint32_t address; // cppcheck-suppress unusedStructMember
 };
 
 // /proc/net/udp: "sl local_address rem_address st ... uid timeout inode ...", the local
@@ -174,8 +174,12 @@ void checkPortHolders(const std::vector<LineSurvey>& lines, const HostRoutes& ho
         if (held.empty())
             continue;
         std::string text;
-        for (const auto& [ports, who] : held)
-            text += (text.empty() ? "" : "; ") + std::string("port ") + ports + " by " + who;
+        for (const auto& [ports, who] : held) {
+            text += text.empty() ? "port " : "; port ";
+            text += ports;
+            text += " by ";
+            text += who;
+        }
         add(out, Severity::Act, "ports-held", line.line, "IP",
             "probe ports on " + dottedQuad(line.config.ip) + " are held by another process than " +
                 "the service: " + text + "; the service binds one of " +
