@@ -220,9 +220,18 @@ std::string& formatString(std::string& target, const char* format, ...)
 // INT_MIN or INT_MAX, so that 4294967297 is 0x7FFFFFFF, enabled (not 1) once cut to 16 bits.
 int strToInt(const std::string& text)
 {
-    int savedErrno = errno; // ERANGE is the saturation itself, no fault
-    long long value = strtoll(text.c_str(), nullptr, 10);
-    errno = savedErrno;
+    const char* p = text.c_str();
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    long long value = 0; // stops growing once past the int range
+    for (; *p >= '0' && *p <= '9'; ++p)
+        if (value <= INT_MAX)
+            value = value * 10 + (*p - '0');
+    if (negative)
+        value = -value;
     return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : int(value);
 }
 

@@ -18,17 +18,17 @@ const ResourceArg ARG[RESOURCE_ID_COUNT] = {
     ResourceArg::Int,  // 208 no DNS2: line index
 };
 
-const char* const OWN_TEXT[RESOURCE_ID_COUNT] = {
-    "line %d is good",
-    "line %d is in trouble",
-    "no local port could be bound: %s",
-    "probe socket cannot be made non-blocking",
-    "gateway configuration cannot be read: %s",
-    "WAN line %d has no address",
-    "WAN line %d has no DNS server",
-    "WAN line %d has no DNS1",
-    "WAN line %d has no DNS2",
-};
+// One array of the texts, each ended by its NUL, in id order: no table of pointers to
+// relocate at start.
+const char OWN_TEXTS[] = "line %d is good\0"
+                         "line %d is in trouble\0"
+                         "no local port could be bound: %s\0"
+                         "probe socket cannot be made non-blocking\0"
+                         "gateway configuration cannot be read: %s\0"
+                         "WAN line %d has no address\0"
+                         "WAN line %d has no DNS server\0"
+                         "WAN line %d has no DNS1\0"
+                         "WAN line %d has no DNS2";
 
 bool readField(const char*& p)
 {
@@ -98,5 +98,10 @@ bool resourceTextFits(int id, const char* text, size_t length)
 const char* resourceOwnText(int id)
 {
     int index = id - RESOURCE_FIRST_ID;
-    return index >= 0 && index < RESOURCE_ID_COUNT ? OWN_TEXT[index] : "";
+    if (index < 0 || index >= RESOURCE_ID_COUNT)
+        return "";
+    const char* text = OWN_TEXTS;
+    for (; index > 0; --index)
+        text += strlen(text) + 1;
+    return text;
 }

@@ -68,9 +68,8 @@ std::string resourceWording(int resource)
     unsigned bit = index < RESOURCE_ID_COUNT ? 1u << index : 0;
     if (bit != 0 && (g_unfitTold & bit) == 0) {
         g_unfitTold |= bit;
-        trace(LOGTYPE_TRACE,
-              "message resource %d '%s' does not take %s alone: the service's own wording is used",
-              resource, text.c_str(), resourceArgMeaning(resourceArg(resource)));
+        trace(LOGTYPE_TRACE, "message resource %d '%s' does not fit: the service's own wording is used",
+              resource, text.c_str());
     }
     return resourceOwnText(resource);
 }

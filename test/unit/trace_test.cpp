@@ -192,7 +192,7 @@ TEST(TraceTest, UnfitResourceTextGivesTheServicesOwnWordingToldOnce)
     for (const UnfitCase& c : cases) {
         SCOPED_TRACE(c.id);
         std::string told = "message resource " + std::to_string(c.id) + " '" + c.text +
-                           "' does not take ";
+                           "' does not fit: the service's own wording is used";
         for (bool first : {true, false}) {
             clearLogRecords();
             CStdoutCapture capture;
@@ -205,8 +205,7 @@ TEST(TraceTest, UnfitResourceTextGivesTheServicesOwnWordingToldOnce)
                 size_t at = printed.find(told);
                 ASSERT_NE(at, std::string::npos) << printed;
                 std::string tellLine = printed.substr(at, printed.find('\n', at) + 1 - at);
-                EXPECT_NE(tellLine.find(" alone: the service's own wording is used"),
-                          std::string::npos);
+                EXPECT_EQ(tellLine, told + "\n");
                 EXPECT_EQ(printed.substr(0, at) + printed.substr(at + tellLine.size()), c.printed);
                 ASSERT_EQ(records.size(), 2u) << ::testing::PrintToString(records);
                 EXPECT_EQ(records[0].rfind("3 " + told, 0), 0u) << records[0];
