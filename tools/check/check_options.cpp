@@ -12,8 +12,8 @@ const char* const CHECK_USAGE =
     "       linedetect-check --version\n"
     "Tells what linedetect will make of this gateway's configuration before it starts;\n"
     "with --probe, also what each line's DNS servers answer to the service's query;\n"
-    "with --staging, off the appliance: its driver and log library missing are told, not\n"
-    "findings.\n"
+    "with --staging, on a box that is not the appliance: a missing driver or log library\n"
+    "is told, not a finding.\n"
     "Exit status: 0 every enabled line will be probed soundly, 1 a finding to act on,\n"
     "2 a usage error or a gateway file that cannot be read.\n";
 
