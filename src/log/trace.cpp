@@ -1,5 +1,7 @@
 #include "log/trace.h"
 
+#include "log/resource_text.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +52,27 @@ void printLine(const char* text)
         printf("%s\n", text);
 }
 
+// Resources whose unfit text has been told about: bit (id - first id).
+unsigned g_unfitTold = 0;
+
 } // namespace
+
+// A text that takes other arguments than the call passes would read the wrong type or
+// past them (a "%s" given the line index crashes the service): it is never used.
+std::string resourceWording(int resource)
+{
+    std::string text = g_logKalvet.ResIDtoStr(resource);
+    if (resourceTextFits(resource, text.c_str(), text.size()))
+        return text;
+    unsigned index = unsigned(resource - RESOURCE_FIRST_ID);
+    unsigned bit = index < RESOURCE_ID_COUNT ? 1u << index : 0;
+    if (bit != 0 && (g_unfitTold & bit) == 0) {
+        g_unfitTold |= bit;
+        trace(LOGTYPE_TRACE, "message resource %d '%s' does not fit: the service's own wording is used",
+              resource, text.c_str());
+    }
+    return resourceOwnText(resource);
+}
 
 void traceStart()
 {
@@ -110,7 +132,7 @@ void traceVerbatim(LogType type, const char* format, ...)
 
 void traceWorded(LogType type, int resource, const char* console, ...)
 {
-    std::string wording = g_logKalvet.ResIDtoStr(resource);
+    std::string wording = resourceWording(resource);
     va_list args;
     va_start(args, console);
     va_list again;
@@ -144,7 +166,7 @@ void traceDebugWorded(int resource, const char* console, ...)
     if (g_printing)
         printLine(formatText(console, args));
     if (debugRecordsOn()) {
-        std::string wording = g_logKalvet.ResIDtoStr(resource);
+        std::string wording = resourceWording(resource);
         g_logKalvet.RealtimeReport("%s", formatText(wording.c_str(), again));
     }
     va_end(again);
@@ -166,7 +188,7 @@ void recordDebugWorded(int resource, ...)
 {
     if (!debugRecordsOn())
         return;
-    std::string wording = g_logKalvet.ResIDtoStr(resource);
+    std::string wording = resourceWording(resource);
     va_list args;
     va_start(args, resource);
     const char* text = formatText(wording.c_str(), args);

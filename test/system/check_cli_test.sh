@@ -4,11 +4,15 @@
 # interfaces gives 0, one whose line 1 reaches its server only through eth2 gives 1 naming
 # line 1; a usage or read error gives 2; --json is one JSON document; the loader's trace
 # stays out of the output and the program links no log library. Mistakes that drop a line are
-# named; --probe tells what responders on loopback addresses sent back.
-# Usage: check_cli_test.sh PATH-TO-linedetect-check PATH-TO-dns_responder
+# named; --probe tells what responders on loopback addresses sent back. The log library is
+# found as the service finds it (in the build tree, the stand-in); without it (its directory
+# hidden in this mount namespace), or without the device, there is a finding, and with
+# --staging none.
+# Usage: check_cli_test.sh PATH-TO-linedetect-check PATH-TO-dns_responder PATH-TO-liblogc.so
 set -u
 check=$1
 responder=$2
+logc=$3
 failed=0
 expect() # NAME CONDITION...
 {
@@ -151,6 +155,13 @@ expect "the same gateway written cleanly: status 0" [ "$status" = 0 ]
 expect "--version: the package's version" bash -c '[[ $("$1" --version) =~ ^linedetect-check\ [0-9]+\.[0-9]+\.[0-9]+$ ]]' _ "$check"
 "$check" --version --gateway /etc/kalvet/none.conf >/dev/null; status=$?
 expect "--version: status 0 whatever the check would find" [ "$status" = 0 ]
+# --version answers whatever the gateway holds, and fails where it cannot be written.
+sed -i 's/^Enable = 1/Enabled = 1/' /etc/kalvet/gateway.conf
+"$check" --version >/dev/null 2>&1; status=$?
+expect "--version beside a finding: status 0" [ "$status" = 0 ]
+gateway 203.0.113.53
+"$check" --version >/dev/full 2>/dev/null; status=$?
+expect "--version on /dev/full: status 2" [ "$status" = 2 ]
 
 # The live probe: line 0's DNS1 answers and its DNS2 refuses; line 1's only server is silent.
 start_responder() # MODE ADDRESS
@@ -181,8 +192,9 @@ DNS1 = 127.0.0.55
 CONF
 out=$("$check" --probe 2>&1); status=$?
 expect "--probe: status 1" [ "$status" = 1 ]
-expect "--probe: the table names NOERROR and REFUSED" \
-    grep -q "127.0.0.53 via lo NOERROR 1/1 [0-9.]* ms, 127.0.0.54 via lo REFUSED 1/1 [0-9.]* ms" <<<"$out"
+expect "--probe: the detail names NOERROR and REFUSED" \
+    bash -c 'grep -q "^    DNS1 127.0.0.53: queries leave by lo; probe: NOERROR 1/1 [0-9.]* ms$" <<<"$1" &&
+             grep -q "^    DNS2 127.0.0.54: queries leave by lo; probe: REFUSED 1/1 [0-9.]* ms$" <<<"$1"' _ "$out"
 expect "--probe: the silent server asked for a whole window" \
     grep -Eq "^1 +DNS1 +127.0.0.55 +0/32 +silent" <<<"$out"
 expect "--probe: line 0 good as the service would judge it" \
@@ -272,4 +284,19 @@ expect "--probe beside the service: the service's verdict beside the probe's" \
     grep -q "^line 1: trouble as the service would judge it; the service: good since 2027-01-05T03:12:04Z$" <<<"$out"
 
 expect "links no log library" bash -c '! readelf -d "$1" | grep -q liblogc' _ "$check"
+
+# Off the appliance: no log library where the loader looks, no device node.
+gateway 203.0.113.53
+mkdir "$TMPDIR/no-logc" && mount --bind "$TMPDIR/no-logc" "$(dirname "$logc")" || exit 1
+out=$("$check" 2>&1); status=$?
+expect "no log library: status 1" [ "$status" = 1 ]
+expect "no log library: the finding says what the loader said" \
+    grep -q "^act   liblogc.so cannot be loaded (liblogc.so: cannot open shared object file: No such file or directory): the service does not start (exit status 127" <<<"$out"
+rm /dev/kalvet/KalvetTovrand
+out=$("$check" --staging 2>&1); status=$?
+expect "--staging without the device and the log library: status 0" [ "$status" = 0 ]
+expect "--staging: both told" bash -c 'grep -q "^info  liblogc.so cannot be loaded" <<<"$1" &&
+    grep -q "^info  selector device /dev/kalvet/KalvetTovrand is missing" <<<"$1"' _ "$out"
+"$check" >/dev/null 2>&1; status=$?
+expect "no device, not staging: status 1" [ "$status" = 1 ]
 exit $failed

@@ -178,7 +178,7 @@ responder_pid=$!
 # leaving by another interface; 2 would be a file it could not read.
 check "the installed preflight check reads the installed files" \
     eval '"$bin-check" >/var/tmp/check.txt; [ $? = 1 ] &&
-        grep -q "^0 *WAN_INTERFACE_1 *eth2 *yes *static *gateway file *127.0.0.2 " /var/tmp/check.txt'
+        grep -q "^0 *eth2 *static *127.0.0.2 " /var/tmp/check.txt'
 
 shell=(sh)
 run_script "sh, Debian's start-stop-daemon"

@@ -418,6 +418,32 @@ TEST_F(VerdictTest, MissingDeviceStopsServiceAfterFirstEvaluation)
     EXPECT_EQ(readFile(STANDIN_RECORD_PATH), "");
 }
 
+// A log library that hands out resource texts unchecked, one of them "line %s is good"
+// (a damaged resource file on the appliance): the service's first verdict takes its own
+// wording instead of crashing on the line index read as a text, and it goes on to the end.
+TEST_F(VerdictTest, UnfitResourceTextDoesNotStopTheServiceAtItsFirstVerdict)
+{
+    startUncheckedTestLog({{200, "line %s is good"}, {201, "line %d %s"}}, 0, /*writeOnly=*/true);
+    ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53"}));
+    const std::vector<GatewayLine> lines = {{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
+                                            {"eth3", "1", "127.0.0.3", "127.0.0.54", "", ""}};
+    ASSERT_TRUE(startService(sys::gatewayText(lines)));
+
+    int status = 0;
+    ASSERT_TRUE(m_service.waitExit(VERDICT_WAIT_S + 5, status)) << dump();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> records = recordTexts();
+    const std::string told = "3 message resource 20";
+    EXPECT_EQ(countOf(records, "0 line 0 is good"), 1u) << ::testing::PrintToString(records);
+    EXPECT_EQ(countOf(records, "2 line 1 is in trouble"), 1u);
+    size_t tellings = 0;
+    for (const std::string& r : records)
+        tellings += r.rfind(told, 0) == 0;
+    EXPECT_EQ(tellings, 2u) << ::testing::PrintToString(records);
+    EXPECT_EQ(records.back(), END_RECORD);
+}
+
 // A directory at the device path opens, as a directory opens read-only; the
 // request on it fails as the kernel answers it. That is a refused request, not
 // a missing device: the service logs it and probes on.

@@ -1,12 +1,16 @@
 // The preflight check's findings: gateway and lease files against what they must give, the
 // resource file and the device; then the route check on veth links of this test's own network
 // namespace, with and without per-line rules. Runs inside test/support/sandbox.
+#include "check_output.h"
 #include "check_run.h"
+#include "config/ini_file.h"
 #include "config/wan_config.h"
 #include "line_checks.h"
+#include "log/resource_text.h"
+#include "platform_checks.h"
+#include "port_holders.h"
 #include "probe/dns_probe.h"
 #include "probe/scheduler.h"
-#include "resource_text.h"
 
 #include "fixture.h"
 #include "service_process.h"
@@ -16,7 +20,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +188,16 @@ TEST_F(CheckTest, GatewayAndLeaseFilesGiveTheirFindings)
          TWO_LINES + dhcp3,
          {{4, {Lease::OtherOwner, "127.0.0.5\n127.0.0.58\n"}}},
          {"act lease-unused 2 AutoIP"}},
+        {"a lease line too long to read",
+         TWO_LINES + dhcp3,
+         {{4, {Lease::Text, "127.0.0.5" + std::string(1100, ' ') + "\n127.0.0.58\n"}}},
+         {"act lease-unused 2 AutoIP"}},
+        {"Enable outside 0 to 65535",
+         TWO_LINES + "[WAN_INTERFACE_3]\nWan = lo\nEnable = 4294967297\nIP = 127.0.0.4\n"
+                     "DNS1 = 127.0.0.57\nDNS2 = 127.0.0.58\n[WAN_INTERFACE_4]\nWan = lo\n"
+                     "Enable = 65536\n",
+         {},
+         {"act enable-range 2 Enable", "act enable-range 3 Enable", "info disabled 3 Enable"}},
         {"AutoIP with Enable 2",
          TWO_LINES + "[WAN_INTERFACE_3]\nWan = lo\n" +
              "Enable = 2\nAutoIP = 1\nIP = 127.0.0.4\n"
@@ -210,6 +223,18 @@ TEST_F(CheckTest, GatewayAndLeaseFilesGiveTheirFindings)
          TWO_LINES + line3 + "IP = 127.0.0.4\nDNS1 = 127.0.0.57\nDNS1 = 127.0.0.58\n",
          {},
          {"act key-repeated 2 DNS1", "info one-dns 2 DNS2"}},
+        // A line that takes its lease does not read IP, DNS1, DNS2; a PPP line reads only
+        // Wan and Enable: a repeat of a key not read is told, not to be acted on.
+        {"a key given twice that the line does not read",
+         TWO_LINES + dhcp3 +
+             "IP = 127.0.0.9\n[WAN_INTERFACE_4]\nWan = ppp0\nEnable = 1\n"
+             "DNS1 = 1.1.1.1\nDNS1 = 1.0.0.1\n",
+         {{4, {Lease::Text, "127.0.0.5\n127.0.0.58\n127.0.0.59\n"}}},
+         {"info key-repeated 2 IP", "info key-repeated 3 DNS1", "info ppp 3 Wan"}},
+        {"a key given twice that the line reads when its lease is missing",
+         TWO_LINES + dhcp3 + "IP = 127.0.0.4\n",
+         {},
+         {"act key-repeated 2 IP", "act lease-unused 2 AutoIP"}},
         {"near misses of the keys read",
          TWO_LINES + "[WAN_INTERFACE_3]\nwan = lo\nEnabled = 1\nAutoIp = 1\nIp = 127.0.0.4\n"
                      "DSN1 = 127.0.0.57\nDNS = 127.0.0.58\n",
@@ -217,6 +242,17 @@ TEST_F(CheckTest, GatewayAndLeaseFilesGiveTheirFindings)
          {"act key-name 2 wan", "act key-name 2 Enabled", "act key-name 2 AutoIp",
           "act key-name 2 Ip", "act key-name 2 DSN1", "act key-name 2 DNS",
           "info disabled 2 Enable"}},
+        // A letter for the digit is a typo ("DNSl" for DNS1); only a digit for a digit
+        // (DNS3) is another key.
+        {"a letter for a key's digit",
+         TWO_LINES + line3 + "IP = 127.0.0.4\nDNSl = 127.0.0.57\nDNS2 = 127.0.0.58\n",
+         {},
+         {"act key-name 2 DNSl", "info one-dns 2 DNS1"}},
+        // Two letters off a key of four is another key: MDNS is no DNS1 mistyped.
+        {"a key of the appliance two letters off a short one",
+         TWO_LINES + line3 + "IP = 127.0.0.4\nDNS2 = 127.0.0.58\nMDNS = 1\n",
+         {},
+         {"info one-dns 2 DNS1"}},
         {"a near miss beside the key it misses is no finding",
          TWO_LINES + line3 +
              "IP = 127.0.0.4\nIPs = 127.0.0.4\nDNS1 = 127.0.0.57\n"
@@ -227,6 +263,7 @@ TEST_F(CheckTest, GatewayAndLeaseFilesGiveTheirFindings)
          TWO_LINES + line3 +
              "IP = 127.0.0.4\nDNS1 = 127.0.0.57\nDNS2 = 127.0.0.58\nDNS3 = 127.0.0.59\n"
              "MTU = 1500\nMAC = 02:00:00:00:00:01\nName = fibre\nIPv6 = 1\nVLAN = 7\nMTU = 1492\n"
+             "MDNS = 1\n"
              "[LAN]\nIP = 192.168.1.1\nEnabled = 1\n[LAN]\nDSN1 = 1.1.1.1\n[WAN]\nMode = 2\n",
          {},
          {}},
@@ -238,6 +275,19 @@ TEST_F(CheckTest, GatewayAndLeaseFilesGiveTheirFindings)
          {"act section-number -1 [WAN_INTERFACE_5]", "act section-number -1 [WAN_INTERFACE_0]",
           "act section-number -1 [WAN_INTERFACE_x]", "act section-name -1 [wan_interface_3]",
           "act section-name -1 [WAN_INTERFACE_04]"}},
+        {"section headers the service cannot read",
+         "\xEF\xBB\xBF[WAN_INTERFACE_1]\nWan = lo\nEnable = 1\nIP = 127.0.0.2\nDNS1 = 127.0.0.53\n"
+         "[WAN_INTERFACE_2] ; office\nWan = lo\n[WAN INTERFACE 3]\nWan = lo\n"
+         "[WAN_INTERFACE_4\nWan = lo\n[WAN_INTERFACE_4] x=1\n",
+         {},
+         {"act section-header -1 ", "act section-header -1 ", "act section-header -1 ",
+          "act section-header -1 ", "act section-name -1 [WAN INTERFACE 3]", "act idle -1 ",
+          "info disabled 0 Enable", "info disabled 1 Enable", "info disabled 3 Enable"}},
+        {"a line too long to read",
+         TWO_LINES + line3 + "IP = 127.0.0.4\nDNS1 = 127.0.0.57" + std::string(1100, ' ') +
+             "\nDNS2 = 127.0.0.58\n",
+         {},
+         {"act line-too-long -1 ", "info one-dns 2 DNS1"}},
         {"a lease address this host does not have",
          TWO_LINES + dhcp3,
          {{4, {Lease::Text, "192.0.2.9\n127.0.0.58\n127.0.0.59\n"}}},
@@ -278,6 +328,143 @@ TEST_F(CheckTest, GatewayAndLeaseFilesGiveTheirFindings)
                                [](const std::string& f) { return f.rfind("act", 0) == 0; });
         EXPECT_EQ(result.status, act ? CHECK_FINDINGS : CHECK_SOUND);
     }
+}
+
+// Each header the service cannot read is named with what is wrong with it and where its
+// items go instead.
+TEST_F(CheckTest, UnreadableHeadersSayWhatIsWrong)
+{
+    const struct {
+        const char* header;
+        const char* says;
+    } cases[] = {
+        {"\xEF\xBB\xBF[WAN_INTERFACE_3]", "starts with a byte-order mark"},
+        {"[WAN_INTERFACE_3] ; fibre", "text follows its ']' (' ; fibre')"},
+        {"[WAN_INTERFACE_3", "it has no closing ']'"},
+        {"[WAN INTERFACE 3]", "a space or '-' where the name has '_'"},
+        {"[wan_interface_3]", "another case: names are case-sensitive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        CCheckFiles files;
+        CheckResult result =
+            runCheck(files.options(TWO_LINES + c.header + "\nWan = lo\nEnable = 1\n"));
+        auto f = std::find_if(result.findings.begin(), result.findings.end(), [](const Finding& x) {
+            return x.code == "section-header" || x.code == "section-name";
+        });
+        ASSERT_NE(f, result.findings.end()) << ::testing::PrintToString(summary(result.findings));
+        EXPECT_NE(f->text.find(c.says), std::string::npos) << f->text;
+        if (f->code == "section-header") {
+            EXPECT_NE(f->text.find("line 13 of the gateway file"), std::string::npos) << f->text;
+            EXPECT_NE(f->text.find("its items stay in [WAN_INTERFACE_2]"), std::string::npos)
+                << f->text;
+        }
+    }
+}
+
+// The report for people fits an 80-column console down to its findings: the table's cells
+// are cut, and the whole texts follow below it, wrapped.
+TEST_F(CheckTest, TextReportTableAndDetailFitEightyColumns)
+{
+    CheckResult result = runCheck(m_files.options(
+        TWO_LINES + "[WAN_INTERFACE_3]\nWan = enp0s31f6-uplink\nEnable = 1\n"
+                    "IP = 255.255.255.254 and a long comment that goes on and on for a while\n"
+                    "DNS1 = 255.255.255.253\nDNS2 = 255.255.255.252\n"
+                    "[WAN_INTERFACE_4]\nWan = lo\nEnable = 1\nAutoIP = 1\n"));
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    printText(result, out, out);
+    fclose(out);
+    std::string report(text, size);
+    free(text);
+    std::vector<std::string> lines = splitLines(report);
+    ASSERT_GT(lines.size(), 8u) << report;
+    EXPECT_EQ(lines[2].rfind("line  Wan", 0), 0u) << report;
+    EXPECT_NE(lines[5].find("enp0s~"), std::string::npos) << report;
+    size_t findings = 0;
+    while (findings < lines.size() && lines[findings].rfind("act ", 0) != 0 &&
+           lines[findings].rfind("info ", 0) != 0)
+        ++findings;
+    ASSERT_LT(findings, lines.size()) << report;
+    for (size_t i = 1; i < findings; ++i) // the first line names the files
+        EXPECT_LE(lines[i].size(), 79u) << lines[i];
+    EXPECT_NE(report.find("line 2 [WAN_INTERFACE_3] Wan enp0s31f6-uplink: enabled, static"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("    IP '255.255.255.254 and a long comment"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("(lease file " + result.options.leaseDir + "/eth5.conf is missing)"),
+              std::string::npos)
+        << report;
+}
+
+// A UDP socket bound on a line's address (or on every address) at one of the service's
+// probe ports, by another process than the service: the check names the port and who
+// holds it, for each line it concerns.
+int boundUdp(const char* address, uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = inet_addr(address);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+TEST_F(CheckTest, ProbePortsHeldByAnotherProcessAreNamed)
+{
+    int mine = boundUdp("127.0.0.2", 3501);
+    int every = boundUdp("0.0.0.0", 3598);
+    int outside = boundUdp("127.0.0.2", 3499); // not a probe port
+    ASSERT_GE(mine, 0);
+    ASSERT_GE(every, 0);
+    ASSERT_GE(outside, 0);
+    CheckResult result = runCheck(m_files.options(TWO_LINES));
+    std::vector<PortHolder> holders = probePortHolders(hostIp("127.0.0.2"));
+    close(mine);
+    close(every);
+    close(outside);
+    EXPECT_EQ(summary(result.findings),
+              (std::vector<std::string>{"act ports-held 0 IP", "act ports-held 1 IP"}));
+    ASSERT_EQ(holders.size(), 2u);
+    EXPECT_EQ(holders[0].port, 3501);
+    EXPECT_EQ(holders[0].address, hostIp("127.0.0.2"));
+    EXPECT_EQ(holders[0].pid, getpid());
+    EXPECT_EQ(holders[0].uid, 0u);
+    EXPECT_FALSE(holders[0].isService);
+    EXPECT_EQ(holders[1].port, 3598);
+    EXPECT_EQ(holders[1].address, 0u);
+    auto f = std::find_if(result.findings.begin(), result.findings.end(),
+                          [](const Finding& x) { return x.code == "ports-held" && x.line == 0; });
+    ASSERT_NE(f, result.findings.end());
+    std::string who =
+        "process " + std::to_string(getpid()) + " (" + holders[0].command + ", uid 0)";
+    EXPECT_NE(f->text.find("port 3501, 3598 (every address) by " + who), std::string::npos)
+        << f->text;
+}
+
+// The service's own probe ports are no finding: the running service holds them.
+TEST_F(CheckTest, ProbePortsHeldByTheServiceAreNoFinding)
+{
+    startTestLog(0, /*writeOnly=*/true);
+    createDevice();
+    writeFile("/etc/kalvet/gateway.conf", TWO_LINES);
+    sys::CProcess service;
+    ASSERT_TRUE(service.start({LINEDETECT_BIN, "app"}, true));
+    ASSERT_TRUE(service.waitFor("line 1 use port 3501 ----------", 10));
+    CheckResult result = runCheck(m_files.options(TWO_LINES));
+    std::vector<PortHolder> holders = probePortHolders(hostIp("127.0.0.2"));
+    EXPECT_EQ(summary(result.findings), std::vector<std::string>{});
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(holders[0].port, 3501);
+    EXPECT_EQ(holders[0].pid, service.pid());
+    EXPECT_TRUE(holders[0].isService);
 }
 
 // When the kernel's addresses cannot be read (the check then says that its address checks
@@ -332,6 +519,9 @@ TEST_F(CheckTest, LeaseFileNotUsedSaysWhy)
          true,
          "is writable by group or others (mode 0666): anyone could set the line's addresses, "
          "so the service reads none"},
+        {{Lease::Text, "127.0.0.5\n127.0.0.5" + std::string(1100, ' ') + "\n"},
+         true,
+         "has a line over 1023 characters, so the service reads none of it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -345,9 +535,31 @@ TEST_F(CheckTest, LeaseFileNotUsedSaysWhy)
         EXPECT_EQ(line.source, AddressSource::GatewayFile);
         EXPECT_EQ(line.leaseUnused, c.why);
         EXPECT_EQ(line.config.ip, hostIp("127.0.0.4")); // the gateway file's, as the loader did
-        for (const AddressField& field : line.fields) // nothing of a refused file is shown
+        for (const AddressField& field : line.fields)   // nothing of a refused file is shown
             EXPECT_NE(field.text, "127.0.0.5");
     }
+}
+
+// The check opens each file once, without blocking, and reads what it opened: a FIFO put
+// at the path after that is neither opened nor waited on.
+TEST_F(CheckTest, FilesAreReadOnTheDescriptorTheCheckOpened)
+{
+    CTempDir dir("check");
+    std::string path = dir.at("gateway.conf");
+    writeFile(path, "[S]\nk = as opened\n");
+    CHangGuard guard("reading a file swapped for a FIFO");
+    CheckedFile file = openChecked(path);
+    ASSERT_GE(file.fd, 0) << file.why;
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    CIniFile ini;
+    ASSERT_TRUE(ini.Load(file.readPath));
+    EXPECT_EQ(ini.GetValue("S", "k"), "as opened");
+    closeChecked(file);
+    CheckedFile fifo = openChecked(path);
+    EXPECT_EQ(fifo.fd, -1);
+    EXPECT_TRUE(fifo.notRegular);
+    EXPECT_EQ(fifo.why, "not a regular file");
 }
 
 TEST_F(CheckTest, LeaseDirectoryNameIsTakenLiterally)
@@ -459,7 +671,8 @@ void run(const std::string& command)
     ASSERT_EQ(system(command.c_str()), 0) << command;
 }
 
-// eth2 and eth3 as veth ends with addresses, and a default route out of eth2 only.
+// eth2 and eth3 as veth ends with addresses, and a default route out of eth2 only, in the
+// main table and in line 0's own (101, with its rule).
 class RouteCheckTest : public CheckTest {
 protected:
     static void SetUpTestSuite()
@@ -469,7 +682,9 @@ protected:
         run("ip link add eth2 type veth peer name isp2 && ip link add eth3 type veth peer name isp3"
             " && for l in eth2 isp2 eth3 isp3; do ip link set $l up; done"
             " && ip addr add 198.51.100.2/24 dev eth2 && ip addr add 203.0.113.2/24 dev eth3"
-            " && ip route add default via 198.51.100.1 dev eth2");
+            " && ip route add default via 198.51.100.1 dev eth2"
+            " && ip route add default via 198.51.100.1 dev eth2 table 101"
+            " && ip rule add from 198.51.100.2 lookup 101");
     }
     void TearDown() override
     {
@@ -611,11 +826,55 @@ TEST_F(RouteCheckTest, LeaseAddressOfAnotherInterfaceIsStale)
 
 TEST_F(RouteCheckTest, NoRouteIsAFinding)
 {
-    run("ip route del default");
+    run("ip route del default && ip route del default table 101");
     CheckResult result = check("192.0.2.53");
-    run("ip route add default via 198.51.100.1 dev eth2");
+    run("ip route add default via 198.51.100.1 dev eth2 && "
+        "ip route add default via 198.51.100.1 dev eth2 table 101");
     EXPECT_EQ(summary(result.findings),
               (std::vector<std::string>{"act no-route 0 DNS1", "act no-route 1 DNS1"}));
+}
+
+// A line whose queries leave by its own interface only because the main table's default
+// route happens to go there: the failover that moves that route takes them along. A route
+// of the main table to the server itself, or a rule of the line's own, is no finding.
+TEST_F(RouteCheckTest, ProbesFollowingTheMainDefaultRouteAreAFinding)
+{
+    const struct {
+        const char* name;
+        const char* setUp;
+        const char* undo;
+        std::vector<std::string> findings;
+    } cases[] = {
+        {"the main default route moved to eth3",
+         "ip route replace default via 203.0.113.1 dev eth3",
+         "ip route replace default via 198.51.100.1 dev eth2",
+         {"act route-main 1 DNS1"}},
+        {"a route of the main table to the server",
+         "ip route add 192.0.2.0/24 via 203.0.113.1 dev eth3",
+         "ip route del 192.0.2.0/24",
+         {}},
+        {"a rule of the line's own",
+         "ip route add default via 203.0.113.1 dev eth3 table 102 && "
+         "ip rule add from 203.0.113.2 lookup 102",
+         "true",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c.setUp);
+        CheckResult result = check("192.0.2.53");
+        run(c.undo);
+        removeLineTable();
+        EXPECT_EQ(summary(result.findings), c.findings);
+        auto f = std::find_if(result.findings.begin(), result.findings.end(),
+                              [](const Finding& x) { return x.code == "route-main"; });
+        if (f != result.findings.end()) {
+            EXPECT_NE(f->text.find("fix: ip route add default via 203.0.113.1 dev eth3 table 102 "
+                                   "&& ip rule add from 203.0.113.2 lookup 102"),
+                      std::string::npos)
+                << f->text;
+        }
+    }
 }
 
 // ---- the live probe, against responders on loopback addresses of this namespace

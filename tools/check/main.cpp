@@ -72,7 +72,7 @@ int main(int argc, char** argv)
     }
     if (parsed.version) {
         printf("linedetect-check %s\n", CHECK_VERSION);
-        return CHECK_SOUND;
+        return finished(CHECK_SOUND); // a version that could not be written is no answer
     }
     if (!parsed.ok) {
         fprintf(stderr, "linedetect-check: %s\n%s", parsed.error.c_str(), CHECK_USAGE);
