@@ -9,9 +9,13 @@
 const char* const CHECK_USAGE =
     "usage: linedetect-check [--gateway FILE] [--lease-dir DIR] [--resource FILE] [--json]\n"
     "                        [--probe]\n"
+    "       linedetect-check [--gateway FILE] [--lease-dir DIR] --lease-line IFACE\n"
     "       linedetect-check --version\n"
     "Tells what linedetect will make of this gateway's configuration before it starts;\n"
     "with --probe, also what each line's DNS servers answer to the service's query.\n"
+    "--lease-line IFACE prints, for the DHCP hooks, a line for each line that takes its\n"
+    "lease from IFACE: its index, its lease file, its section's DNS1 and DNS2 (\"-\" for\n"
+    "none) and the evaluation window in whole seconds, tab-separated.\n"
     "Exit status: 0 every enabled line will be probed soundly, 1 a finding to act on,\n"
     "2 a usage error or a gateway file that cannot be read.\n";
 
@@ -60,7 +64,8 @@ ParsedOptions parseOptions(int argc, char** argv)
     for (int i = 1; i < argc && parsed.ok; ++i) {
         if (takeValue("--gateway", argc, argv, i, o.gateway, parsed) ||
             takeValue("--lease-dir", argc, argv, i, o.leaseDir, parsed) ||
-            takeValue("--resource", argc, argv, i, o.resource, parsed))
+            takeValue("--resource", argc, argv, i, o.resource, parsed) ||
+            takeValue("--lease-line", argc, argv, i, o.leaseLine, parsed))
             continue;
         if (strcmp(argv[i], "--json") == 0) {
             o.json = true;

@@ -11,6 +11,7 @@ struct CheckOptions {
     std::string device;   // the selector device (always the service's)
     bool json = false;
     bool probe = false; // also query every server of every probed line once
+    std::string leaseLine; // --lease-line IFACE: only the lines that take a lease from IFACE
 };
 
 struct ParsedOptions {
