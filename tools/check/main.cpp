@@ -3,6 +3,7 @@
 #include "check_options.h"
 #include "check_output.h"
 #include "check_run.h"
+#include "lease_lines.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -63,6 +64,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "linedetect-check: %s\n%s", parsed.error.c_str(), CHECK_USAGE);
         return CHECK_READ_ERROR;
     }
+    if (!parsed.options.leaseLine.empty())
+        return finished(printLeaseLines(parsed.options, stdout, stderr));
     CheckResult result = runCheck(parsed.options);
     if (parsed.options.json)
         printJson(result, stdout);
