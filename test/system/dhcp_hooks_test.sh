@@ -2,15 +2,20 @@
 # The package's DHCP client hooks, inside test/support/sandbox.
 #
 #   dhcp_hooks_test.sh BUILD_DIR lease
-#       The lease part, through the udhcpc hook run as a client's script runs it: the lease
-#       file of the line whose Wan is the interface, replacing whatever stood at its path;
-#       lease values that are no plain address are refused or left out, and none is run.
-#   dhcp_hooks_test.sh BUILD_DIR dhclient|dhcpcd
-#       The real client on a veth link to dnsmasq in a network namespace of its own, with
-#       the hook where the package puts it and the service run by the package's init script:
-#       the first lease restarts the service, which reads it; a renewal that keeps the
-#       address writes the same file and restarts nothing; a server that moves the line to
-#       another address gets the service restarted on the new one.
+#       The lease part, through each hook run as its client runs it: the lease file of each
+#       line that takes its lease from the interface, replacing whatever another user planted
+#       at its path (or refusing a directory there), also while that user swaps the path;
+#       lease values that are no plain address, or servers that are local, multicast,
+#       reserved or this host's, are refused or left out, and none is run; a lease without
+#       servers takes the line's own; a lease that keeps changing restarts the service (a
+#       stand-in init script) at most once a window, the last change read, each logged.
+#   dhcp_hooks_test.sh BUILD_DIR dhclient|dhcpcd|udhcpc
+#       The real client (busybox's udhcpc with an appliance's event script that runs the
+#       hook) on a veth link to dnsmasq in a network namespace of its own, with the hook where
+#       the package puts it and the service run by the package's init script: the first
+#       lease restarts the service, which reads it; a renewal that keeps the address writes
+#       the same file and restarts nothing; a server that moves the line to another address
+#       gets the service restarted on the new one; each restart one record in the system log.
 #
 # Prints PASS or FAIL per check; exits 0 when all passed, 1 when any failed.
 set -u
@@ -292,9 +297,11 @@ CONF
 
 server_pid="" # a process holding the server's network namespace
 dnsmasq_pid=""
+udhcpc_pid=""
 
 cleanup()
 {
+    [ -n "$udhcpc_pid" ] && kill "$udhcpc_pid" 2>/dev/null
     [ -n "$dnsmasq_pid" ] && kill "$dnsmasq_pid" 2>/dev/null
     [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
     [ -n "$syslog_pid" ] && kill "$syslog_pid" 2>/dev/null
@@ -384,9 +391,33 @@ install_package_files()
     : >/dev/kalvet/KalvetTovrand
 }
 
+# busybox udhcpc's event script as an appliance's would be: it configures the address, then
+# hands the event to the package's hook.
+udhcpc_script()
+{
+    cat >/var/tmp/udhcpc-event <<SCRIPT
+#!/bin/sh
+case \$1 in
+deconfig) ip addr flush dev "\$interface" ;;
+bound | renew)
+    ip -o -4 addr show dev "\$interface" | grep -qF " inet \$ip/" ||
+        { ip addr flush dev "\$interface"; ip addr add "\$ip/\${mask:-28}" dev "\$interface"; }
+    "$hooks/udhcpc" "\$@"
+    ;;
+esac
+SCRIPT
+    chmod 755 /var/tmp/udhcpc-event
+}
+
 client_start()
 {
     case $mode in
+    udhcpc)
+        udhcpc_script
+        busybox udhcpc -f -i eth2 -s /var/tmp/udhcpc-event -t 20 -T 1 -A 1 \
+            >>/var/tmp/client.log 2>&1 &
+        udhcpc_pid=$!
+        ;;
     dhclient) dhclient -4 -pf /var/tmp/dhclient.pid -lf /var/tmp/dhclient.leases eth2 \
         >>/var/tmp/client.log 2>&1 ;;
     dhcpcd) dhcpcd -4 --noipv4ll eth2 >>/var/tmp/client.log 2>&1 ;;
@@ -402,15 +433,21 @@ client_again()
         client_start
         ;;
     dhcpcd) dhcpcd -4 -n eth2 >>/var/tmp/client.log 2>&1 ;;
+    udhcpc) kill -USR1 "$udhcpc_pid" ;; # renew
     esac
 }
 
 client_case()
 {
     local first second before
-    command -v "$mode" >/dev/null || { echo "FAIL: $mode is not installed"; exit 1; }
+    if [ "$mode" = udhcpc ]; then
+        busybox udhcpc --help >/dev/null 2>&1 || { echo "FAIL: busybox has no udhcpc"; exit 1; }
+    else
+        command -v "$mode" >/dev/null || { echo "FAIL: $mode is not installed"; exit 1; }
+    fi
     setup_links || { echo "FAIL: links"; exit 1; }
     install_package_files || { echo "FAIL: package files"; exit 1; }
+    start_syslog || finish
     gateway
     serve 198.51.100.10 || finish
 
@@ -425,6 +462,8 @@ client_case()
     wait_for "the restart" read_address 198.51.100.10
     second=$(service_pid)
     check "first lease: the service restarted and read it" differs "$second" "$first"
+    check "first lease: one record of it in the system log" eval 'record_count 1 &&
+        hook_records | grep -q "line 0 (eth2): new lease, address 198.51.100.10, DNS 203.0.113.1 203.0.113.2;"'
 
     # The same lease again: the file is written anew, the service left alone.
     before=$(inode)
@@ -432,6 +471,7 @@ client_case()
     wait_for "the lease written again" inode_not "$before"
     check "same lease: the same file" [ "$(head -n 1 "$lease")" = 198.51.100.10 ]
     check "same lease: the service not restarted" [ "$(service_pid)" = "$second" ]
+    check "same lease: no record" record_count 1
 
     # The server moves the line to another address.
     serve 198.51.100.11 || finish
@@ -442,13 +482,15 @@ client_case()
     wait_for "the restart on the new address" read_address 198.51.100.11
     check "new address: the service restarted and read it" differs "$(service_pid)" "$second"
     check "new address: one service" [ "$(pgrep -c -x -f "$build/src/linedetect")" = 1 ]
+    check "new address: one record more" eval 'record_count 2 &&
+        hook_records | grep -q "line 0 (eth2): new lease, address 198.51.100.11,"'
     /etc/init.d/linedetect stop >/dev/null
     [ "$failed" = 0 ] || tail -n 30 /var/tmp/client.log /var/tmp/dnsmasq.err /var/tmp/dnsmasq.log
 }
 
 case $mode in
 lease) lease_cases ;;
-dhclient | dhcpcd) client_case ;;
-*) echo "usage: dhcp_hooks_test.sh BUILD_DIR lease|dhclient|dhcpcd" >&2; exit 2 ;;
+dhclient | dhcpcd | udhcpc) client_case ;;
+*) echo "usage: dhcp_hooks_test.sh BUILD_DIR lease|dhclient|dhcpcd|udhcpc" >&2; exit 2 ;;
 esac
 finish
