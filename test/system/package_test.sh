@@ -151,6 +151,10 @@ source "$repo/packaging/budget.sh"
 size=$(dpkg-deb -c "$deb" | awk -v f="./usr/sbin/linedetect" '$6 == f { print $3 }')
 check "its service binary, ${size:-?} bytes, is within the budget of $service_budget_bytes" \
     test "${size:-0}" -gt 0 -a "${size:-0}" -le "$service_budget_bytes"
+# A budget that is more than twice the binary would let it double unnoticed: one raised far
+# beyond the flash's share no longer guards it.
+check "the budget keeps the binary to at least half of it" \
+    test $((${size:-0} * 2)) -ge "$service_budget_bytes"
 
 private_overlays || abort "cannot make /usr and dpkg's state private"
 check "dpkg -i installs it" quietly dpkg -i "$deb" || finish

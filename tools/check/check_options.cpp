@@ -13,12 +13,16 @@ const char* const CHECK_USAGE =
     "usage: linedetect-check [--gateway FILE] [--lease-dir DIR] [--resource FILE] [--json]\n"
     "                        [--probe] [--staging] [--status-file FILE]\n"
     "       linedetect-check --status [--json | --prometheus] [--status-file FILE]\n"
+    "       linedetect-check [--gateway FILE] [--lease-dir DIR] --lease-line IFACE\n"
     "       linedetect-check --version\n"
     "Tells what linedetect will make of this gateway's configuration before it starts;\n"
     "with --probe, also what each line's DNS servers answer to the service's query, judged\n"
     "as the service judges. With --status, what the running service says of its lines.\n"
     "With --staging, on a box that is not the appliance: a missing driver or log library\n"
     "is told, not a finding.\n"
+    "--lease-line IFACE prints, for the DHCP hooks, a line for each line that takes its\n"
+    "lease from IFACE: its index, its lease file, its section's DNS1 and DNS2 (\"-\" for\n"
+    "none) and the evaluation window in whole seconds, tab-separated.\n"
     "Exit status: 0 every enabled line will be probed soundly, 1 a finding to act on,\n"
     "2 a usage error or a gateway file that cannot be read. With --status: 0 every probed\n"
     "line good, 1 a line in trouble or not judged, 2 no service, or its status too old.\n";
@@ -45,6 +49,7 @@ enum OptionId {
     OPTION_PROMETHEUS,
     OPTION_STATUS_FILE,
     OPTION_STAGING,
+    OPTION_LEASE_LINE,
     OPTION_HELP = 'h',
 };
 
@@ -60,6 +65,7 @@ const option LONG_OPTIONS[] = {
     {"prometheus", no_argument, nullptr, OPTION_PROMETHEUS},
     {"status-file", required_argument, nullptr, OPTION_STATUS_FILE},
     {"staging", no_argument, nullptr, OPTION_STAGING},
+    {"lease-line", required_argument, nullptr, OPTION_LEASE_LINE},
     {"help", no_argument, nullptr, OPTION_HELP},
     {nullptr, 0, nullptr, 0},
 };
@@ -100,6 +106,9 @@ void takeOption(int id, const char* value, ParsedOptions& parsed)
         break;
     case OPTION_STAGING:
         o.staging = true;
+        break;
+    case OPTION_LEASE_LINE:
+        o.leaseLine = value;
         break;
     }
 }

@@ -15,6 +15,7 @@ struct CheckOptions {
     bool status = false;     // the running service's own status instead of the check
     bool prometheus = false; // --status in the text exposition format
     std::string statusFile;  // the service's status file; its own by default
+    std::string leaseLine; // --lease-line IFACE: only the lines that take a lease from IFACE
 };
 
 struct ParsedOptions {

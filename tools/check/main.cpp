@@ -5,6 +5,7 @@
 #include "check_run.h"
 #include "core/clock.h"
 #include "status_output.h"
+#include "lease_lines.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,6 +81,8 @@ int main(int argc, char** argv)
     }
     if (parsed.options.status)
         return finished(showStatus(parsed.options));
+    if (!parsed.options.leaseLine.empty())
+        return finished(printLeaseLines(parsed.options, stdout, stderr));
     CheckResult result = runCheck(parsed.options);
     if (parsed.options.json)
         printJson(result, stdout);
