@@ -7,6 +7,7 @@
 # mode 0644, one link. When the content changed, the service is restarted if it runs, since it
 # reads the lease files only when it starts. Lease values come from the network: each must be
 # a plain dotted quad, or nothing is written; none is ever evaluated.
+# shellcheck shell=sh
 
 IFS=' 	
 '

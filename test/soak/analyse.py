@@ -309,7 +309,7 @@ def step_text(f, fault, what):
 
 
 def fault_text(f, fault, bursts):
-    (s0, s1), (e0, e1) = f[fault]["start"], f[fault]["end"]
+    s1, e0 = f[fault]["start"][1], f[fault]["end"][0]
     return "fault %d (%s, line %d): %s; %s; in force for sure %.1f-%.1f s, %.2f windows" % (
         f["id"], f["kind"], f["line"], step_text(f, fault, "start"), step_text(f, fault, "end"),
         s1, e0, windows_between(bursts, s1, e0))

@@ -2,6 +2,7 @@
 # signals on: unshare itself does not stop on SIGTERM or SIGINT, and SIGTERM reaches PID 1
 # of a namespace only through a handler. Shared by test/support/sandbox and lab/run.
 # Sourced, never run.
+# shellcheck shell=bash disable=SC2034 # the variables are for the scripts that source it
 
 # Signals ignored when the sourcing script started (SIGINT and SIGQUIT for a background job
 # of a script) stay ignored in the command; the others are handed to it at their default,
