@@ -459,9 +459,19 @@ TEST_F(VerdictTest, FifoAtDevicePathNeitherHangsNorKeepsTheServiceFromStopping)
     EXPECT_EQ(countOf(m_service.lines(), NO_DEVICE), 0u);
 }
 
-// Started with standard output closed, the service must not let the log's file take
-// descriptor 1: its trace lines would land between the records.
-TEST_F(VerdictTest, ClosedStandardOutputKeepsTheTraceOutOfTheLog)
+// Where descriptor fd of process pid leads.
+std::string descriptorTarget(pid_t pid, int fd)
+{
+    char link[256];
+    std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+    return n < 0 ? std::string("closed") : std::string(link, size_t(n));
+}
+
+// Started with its standard descriptors closed, the service must not let a file or socket
+// of its own take one of their numbers: the trace would land in the log, a socket or the
+// gateway file, and whatever reads standard input would take the service's own data.
+TEST_F(VerdictTest, ClosedStandardDescriptorsKeepTheTraceOutOfTheLog)
 {
     if (getenv("SERVICE_WRAPPER"))
         GTEST_SKIP() << "the shell that closes the descriptor would run the wrapper unwrapped";
@@ -472,10 +482,13 @@ TEST_F(VerdictTest, ClosedStandardOutputKeepsTheTraceOutOfTheLog)
                                 {"eth3", "1", "127.0.0.3", "127.0.0.53", "", ""}}));
     // The stand-in is preloaded into the service alone: a sanitized build's stand-in cannot
     // load into an uninstrumented shell.
-    ASSERT_TRUE(m_service.start({"/bin/sh", "-c", "LD_PRELOAD=\"$1\" exec \"$0\" app >&- 2>&-",
+    ASSERT_TRUE(m_service.start({"/bin/sh", "-c",
+                                 "LD_PRELOAD=\"$1\" exec \"$0\" app <&- >&- 2>&-",
                                  LINEDETECT_BIN, SELECTOR_STANDIN},
                                 false));
     ASSERT_TRUE(sys::waitForRequests(2, VERDICT_WAIT_S));
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        EXPECT_EQ(descriptorTarget(m_service.pid(), fd), "/dev/null") << "descriptor " << fd;
     sys::expectOrderlyStop(m_service);
     std::string log = readFile(TEST_LOG_PATH);
     EXPECT_EQ(log.find(sys::START_LINE), std::string::npos) << log;
