@@ -2,6 +2,7 @@
 # GoogleTest case of EXECUTABLE, named NAME.Suite.Case, each in its own sandbox.
 # -D EXECUTABLE, NAME, CTEST_FILE, RUNNER (the sandbox and any emulator, ;-separated),
 # LISTER (the emulator alone: listing needs no namespaces), TIMEOUT.
+cmake_minimum_required(VERSION 3.25) # the policies of the project, in script mode too
 list(REMOVE_ITEM RUNNER "") # no emulator in a native build
 execute_process(COMMAND ${LISTER} ${EXECUTABLE} --gtest_list_tests
   OUTPUT_VARIABLE listing RESULT_VARIABLE result)
