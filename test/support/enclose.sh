@@ -52,6 +52,20 @@ enclose_run()
     done
 }
 
+# enclose_pass SIGNAL: a relay that hands the signal to CMD, so that it stops in order; before
+# CMD is there, it ends unshare, and with it all of the namespaces.
+enclose_pass()
+{
+    local inner
+    inner=$(enclose_inner_pid)
+    if [ -n "$inner" ]; then
+        # shellcheck disable=SC2086 # the children file ends its number with a space
+        kill -s "$1" $inner 2>/dev/null
+    else
+        enclose_kill
+    fi
+}
+
 # enclose_kill SIGNAL: a relay that ends CMD and its namespaces at once.
 enclose_kill()
 {
