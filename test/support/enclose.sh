@@ -1,6 +1,7 @@
 # Runs a command as PID 1 of new namespaces, from a shell that stays outside only to pass
 # signals on: unshare itself does not stop on SIGTERM or SIGINT, and SIGTERM reaches PID 1
-# of a namespace only through a handler. Shared by test/support/sandbox and lab/run.
+# of a namespace only through a handler. Shared by test/support/sandbox, lab/run and the
+# soak.
 # Sourced, never run.
 # shellcheck shell=bash disable=SC2034 # the variables are for the scripts that source it
 
