@@ -281,7 +281,8 @@ mode_heap() # SECONDS
 quota_cgroup()
 {
     local v2=/sys/fs/cgroup v1=/sys/fs/cgroup/cpu dir
-    local name=linedetect-bench-$(cat /proc/sys/kernel/random/uuid)
+    local name
+    name=linedetect-bench-$(cat /proc/sys/kernel/random/uuid)
     if grep -qw cpu "$v2/cgroup.controllers" 2>/dev/null; then
         dir=$v2/$name
         mkdir "$dir" && echo "$(($1 * 1000)) 100000" >"$dir/cpu.max" || die "no cgroup $dir"

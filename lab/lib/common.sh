@@ -10,6 +10,7 @@
 #                      hands them out, as when two ISPs name the same public resolver
 #   every A answer     192.0.2.80
 #   forged source      192.0.2.99 (the wrong-source fault rewrites replies to come from it)
+# shellcheck shell=bash disable=SC2034 # the variables are for the scripts that source it
 
 LAB_REPO=${LAB_REPO:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 LAB_ANSWER=192.0.2.80

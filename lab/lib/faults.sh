@@ -1,6 +1,7 @@
 # Faults, each begun and ended from outside the gateway, on the ISP's side of a line, as a
 # real fault would come: the service under test is never touched. Sourced by lab/run after
 # topology.sh.
+# shellcheck shell=bash
 
 # lab_service_pid: the service's process id as the machine sees it (the gateway runs in
 # its own pid namespace); empty while it is not running.

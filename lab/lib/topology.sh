@@ -6,6 +6,7 @@
 # Every link is made inside the lab's own namespaces (the gateway end in the gateway
 # namespace, its peer moved straight into the ISP's), so the machine's own namespace never
 # holds a lab interface and no lab packet can leave the lab.
+# shellcheck shell=bash
 
 # lab_ns_sysctl NS KEY VALUE: a network sysctl of one lab namespace (/proc/sys/net is the
 # namespace's own).

@@ -17,6 +17,7 @@
 # it starts), at most once per evaluation window: a change within the window gets a restart
 # at its end, which reads every lease written meanwhile. Each change that restarts the
 # service is recorded in the system log.
+# shellcheck shell=sh
 
 IFS=' 	
 '

@@ -242,6 +242,17 @@ bool waitUntilSleeping(pid_t pid, double seconds)
     return waitUntilBlockedIn(pid, {SYS_nanosleep, SYS_clock_nanosleep}, seconds);
 }
 
+bool waitUntilOpening(pid_t pid, double seconds)
+{
+    return waitUntilBlockedIn(pid,
+                              {
+#ifdef SYS_open
+                                  SYS_open,
+#endif
+                                  SYS_openat},
+                              seconds);
+}
+
 bool waitUntilInSelect(pid_t pid, double seconds)
 {
     return waitUntilBlockedIn(pid,

@@ -77,10 +77,11 @@ private:
 // SIGTERM where it is caught: a stop within 5 s, status 0.
 void expectOrderlyStop(CProcess& service);
 
-// Waits until the process is blocked in a sleep (nanosleep, clock_nanosleep)
-// or in select, as /proc/PID/syscall shows it.
+// Waits until the process is blocked in a sleep (nanosleep, clock_nanosleep),
+// in select, or in opening a file, as /proc/PID/syscall shows it.
 bool waitUntilSleeping(pid_t pid, double seconds);
 bool waitUntilInSelect(pid_t pid, double seconds);
+bool waitUntilOpening(pid_t pid, double seconds);
 
 // The test DNS responder on port 53 of each address, in this mode (and the
 // mode file's, when given), logging each datagram to logPath; up once it says

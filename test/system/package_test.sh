@@ -110,6 +110,7 @@ run_script()
         eval 'init start && until_true 5 one_service'
     check "$label: the first verdict reached the selector stand-in" until_true 30 first_verdict ||
         cat "$device_log" "$record_log"
+    # shellcheck disable=SC2034 # read by the eval below
     before=$(service_pids)
     check "$label: restart succeeds with a new service" \
         eval 'init restart && until_true 5 one_service && [ "$(service_pids)" != "$before" ]'

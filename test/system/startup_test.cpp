@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <ostream>
 
 using sys::CProcess;
@@ -87,6 +88,64 @@ protected:
 
     CProcess m_service;
 };
+
+// --- Memory after loading ----------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+const bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool SANITIZED = true;
+#else
+const bool SANITIZED = false;
+#endif
+#else
+const bool SANITIZED = false;
+#endif
+
+// The process's anonymous resident memory (its heap and the like) in kB; -1 when unknown.
+long residentAnonKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string key; status >> key;) {
+        long kb = 0;
+        if (key == "RssAnon:" && status >> kb)
+            return kb;
+    }
+    return -1;
+}
+
+// Once loaded, a gateway file of many keys (tens of megabytes of small blocks while it is
+// read) leaves the service no bigger than a small file does: what the document took goes
+// back to the system for the months the service runs.
+TEST_F(StartupTest, LargeGatewayFileLeavesNoHeapBehind)
+{
+    if (getenv("SERVICE_WRAPPER") || SANITIZED)
+        GTEST_SKIP() << "a checking allocator keeps what it frees";
+    SKIP_UNDER_EMULATION("its resident memory is the emulator's too");
+    const std::vector<GatewayLine> lines = {{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
+                                            {"eth3", "1", "127.0.0.3", "127.0.0.53", "", ""}};
+    std::string notes;
+    for (int i = 0; i < 100000; ++i)
+        notes += "Note" + std::to_string(i) + " = a value that nobody reads\n";
+    CProcess services[2];
+    long kb[2] = {-1, -1};
+    for (int large : {0, 1}) {
+        SCOPED_TRACE(large ? "large file" : "small file");
+        CProcess& service = services[large];
+        writeFile("/etc/kalvet/gateway.conf", sys::gatewayText(lines) + (large ? notes : ""));
+        startTestLog(0, /*writeOnly=*/true);
+        createDevice();
+        ASSERT_TRUE(service.start({LINEDETECT_BIN, "app"}, true));
+        // Its last line of start-up: loaded, then validated.
+        ASSERT_TRUE(service.waitFor("line 1 use port 3501 ----------", 30));
+        kb[large] = residentAnonKb(service.pid());
+        sys::expectOrderlyStop(service);
+    }
+    ASSERT_GT(kb[0], 0);
+    EXPECT_LT(kb[1], kb[0] + 4096) << "kB resident after " << notes.size() / 1024
+                                    << " kB of keys, against " << kb[0] << " without them";
+}
 
 // --- Idle decision and validation messages -----------------------------------
 

@@ -8,6 +8,7 @@
 #include "probe/stray_watch.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -486,9 +487,61 @@ TEST_F(VerdictTest, FifoAtDevicePathNeitherHangsNorKeepsTheServiceFromStopping)
     EXPECT_EQ(countOf(m_service.lines(), NO_DEVICE), 0u);
 }
 
-// Started with standard output closed, the service must not let the log's file take
-// descriptor 1: its trace lines would land between the records.
-TEST_F(VerdictTest, ClosedStandardOutputKeepsTheTraceOutOfTheLog)
+// A driver request that does not return: the stand-in reads its list of refusals from a
+// FIFO that nobody writes. The verdict is on standard output meanwhile, not held in its
+// buffer, and SIGTERM gives the request up (it is not restarted) and stops the service in
+// order.
+TEST_F(VerdictTest, BlockedDriverRequestHoldsNeitherTheVerdictNorTheStop)
+{
+    ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53"}));
+    createDevice();
+    // A second name, to reach the FIFO once the refusals are a plain file again.
+    const std::string fifo = std::string(STANDIN_REFUSE_PATH) + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << strerror(errno);
+    ASSERT_EQ(link(fifo.c_str(), STANDIN_REFUSE_PATH), 0) << strerror(errno);
+    ASSERT_TRUE(startService(sys::gatewayText({{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
+                                               {"eth3", "1", "127.0.0.3", "127.0.0.53", "", ""}})));
+    ASSERT_TRUE(sys::waitUntilOpening(m_service.pid(), 2 * VERDICT_WAIT_S))
+        << "no request blocked; " << dump();
+    EXPECT_TRUE(m_service.waitFor("line 0 is good!", 5)) << "the verdict is held; " << dump();
+
+    m_service.signal(SIGTERM);
+    auto until = sys::deadline(5);
+    while (readFile(STANDIN_RECORD_PATH).empty() && sys::msLeft(until) > 0)
+        sys::sleepFor(0.02);
+    EXPECT_EQ(deviceRequests(), std::vector<std::string>{"eth2 1 accepted"})
+        << "the blocked request was not given up on SIGTERM";
+
+    // Whatever the service does next, no request of it blocks any more.
+    const std::string plain = std::string(STANDIN_REFUSE_PATH) + ".new";
+    writeFile(plain, "");
+    ASSERT_EQ(rename(plain.c_str(), STANDIN_REFUSE_PATH), 0) << strerror(errno);
+    int status = 0;
+    bool ended = false;
+    for (until = sys::deadline(5); !ended && sys::msLeft(until) > 0;) {
+        int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK); // a reader waits: it goes on
+        if (writer >= 0)
+            close(writer);
+        ended = m_service.waitExit(0.05, status);
+    }
+    ASSERT_TRUE(ended) << "no stop within 5 s of SIGTERM";
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Where descriptor fd of process pid leads.
+std::string descriptorTarget(pid_t pid, int fd)
+{
+    char link[256];
+    std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+    return n < 0 ? std::string("closed") : std::string(link, size_t(n));
+}
+
+// Started with its standard descriptors closed, the service must not let a file or socket
+// of its own take one of their numbers: the trace would land in the log, a socket or the
+// gateway file, and whatever reads standard input would take the service's own data.
+TEST_F(VerdictTest, ClosedStandardDescriptorsKeepTheTraceOutOfTheLog)
 {
     if (getenv("SERVICE_WRAPPER"))
         GTEST_SKIP() << "the shell that closes the descriptor would run the wrapper unwrapped";
@@ -499,10 +552,13 @@ TEST_F(VerdictTest, ClosedStandardOutputKeepsTheTraceOutOfTheLog)
                                 {"eth3", "1", "127.0.0.3", "127.0.0.53", "", ""}}));
     // The stand-in is preloaded into the service alone: a sanitized build's stand-in cannot
     // load into an uninstrumented shell.
-    ASSERT_TRUE(m_service.start({"/bin/sh", "-c", "LD_PRELOAD=\"$1\" exec \"$0\" app >&- 2>&-",
+    ASSERT_TRUE(m_service.start({"/bin/sh", "-c",
+                                 "LD_PRELOAD=\"$1\" exec \"$0\" app <&- >&- 2>&-",
                                  LINEDETECT_BIN, SELECTOR_STANDIN},
                                 false));
     ASSERT_TRUE(sys::waitForRequests(2, VERDICT_WAIT_S));
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        EXPECT_EQ(descriptorTarget(m_service.pid(), fd), "/dev/null") << "descriptor " << fd;
     sys::expectOrderlyStop(m_service);
     std::string log = readFile(TEST_LOG_PATH);
     EXPECT_EQ(log.find(sys::START_LINE), std::string::npos) << log;

@@ -536,6 +536,14 @@ TEST_F(DnsReplyTest, ReadsEveryWaitingDatagramUpToAPassShare)
     EXPECT_EQ(g_lineState[LINE].replySeen, 1);
     EXPECT_TRUE(queueEmpty());
 
+    // Strays ahead of the reply: the same pass reads on to it.
+    g_lineState[LINE].replySeen = 0;
+    for (int i = 0; i < 3; ++i)
+        post(STRANGER, 53, reply(g_queryId[LINE], 12));
+    deliver(DNS1, 53, reply(g_queryId[LINE], 12));
+    EXPECT_EQ(receive(), repeated(BAD, 3) + ACCEPTED);
+    EXPECT_EQ(g_lineState[LINE].replySeen, 1);
+
     // A reply behind more strays than a pass reads still comes, a later pass.
     g_lineState[LINE].replySeen = 0;
     for (int i = 0; i < 70; ++i)
@@ -584,6 +592,37 @@ TEST_F(DnsReplyTest, StraysPastTheAllowanceAreCountedAndKeptOut)
         EXPECT_EQ(receive(), BAD);
         EXPECT_EQ(closeSecond(), "");
     }
+}
+
+// The strays' second is TICKS_PER_STRAY_SECOND ticks, from the tick that closes one to the
+// tick that closes the next. The strays come from a server's port with another line's id:
+// whatever filter the socket takes, they reach it.
+TEST_F(DnsReplyTest, AStraySecondLastsItsTicks)
+{
+    const Bytes stray = reply(g_queryId[0], 12);
+    auto overflow = [&] {
+        for (uint32_t i = 0; i < STRAYS_SHOWN_PER_SECOND + 1; ++i)
+            post(DNS1, 53, stray);
+        waitReadable();
+        while (!queueEmpty() && !HasFatalFailure())
+            receive();
+    };
+    auto tickShows = [] {
+        CStdoutCapture capture;
+        capture.start();
+        strayTick();
+        return capture.stop();
+    };
+    overflow();
+    int ticks = 1;
+    for (; ticks <= TICKS_PER_STRAY_SECOND && tickShows().empty(); ++ticks) {
+    }
+    ASSERT_LE(ticks, TICKS_PER_STRAY_SECOND) << "no second closed";
+    overflow();
+    for (int i = 1; i < TICKS_PER_STRAY_SECOND; ++i)
+        EXPECT_EQ(tickShows(), "") << "tick " << i << " of the second";
+    EXPECT_EQ(tickShows(), "recvfrom bad data! line 1: 1 more in the last second not shown, "
+                           "0 of them dropped unread\n");
 }
 
 TEST_F(DnsReplyTest, ANewSocketTakesStraysAgain)
