@@ -6,6 +6,7 @@
 #include "probe/dns_probe.h"
 #include "probe/scheduler.h"
 #include "probe/stray_watch.h"
+#include "report/service_status.h"
 
 #include <sys/select.h>
 #include <unistd.h>
@@ -52,6 +53,7 @@ void SockFrame::run(const LineConfig* table, bool idle)
     while (g_running == 1) {
         traceFlush(); // what this pass printed is out before the wait
         if (idle) {
+            statusTick(table);
             usleep(TICK_US);
             continue;
         }
@@ -76,6 +78,7 @@ void SockFrame::run(const LineConfig* table, bool idle)
         if (n == 0 || monotonicNs() >= due) {
             onTimer(table, LINE_COUNT);
             strayTick();
+            statusTick(table);
             due = nextTickDue();
         }
     }

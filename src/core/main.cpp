@@ -6,6 +6,7 @@
 #include "core/startup.h"
 #include "log/log_client.h"
 #include "log/trace.h"
+#include "report/service_status.h"
 
 #include <cstring>
 
@@ -25,7 +26,9 @@ int main(int argc, char** argv)
         return 1;
     LineCounts counts = validateLines(g_lineConfig); // opens the probe sockets
     bool idle = decideIdle(counts);
+    statusStart(g_lineConfig, idleReason(counts)); // READY=1: the start has succeeded
     SockFrame::run(g_lineConfig, idle);
+    statusStop();
 
     tracePrint("end------------------");
     g_logKalvet.Report(LOGTYPE_TRACE, "Mutiline state detect end.");

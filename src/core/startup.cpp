@@ -85,6 +85,15 @@ bool tooFewLines(const LineCounts& counts)
     return counts.needDetect < 1 || counts.enabled < 2;
 }
 
+const char* idleReason(const LineCounts& counts)
+{
+    if (counts.enabled < 2)
+        return "fewer than two lines enabled";
+    if (counts.needDetect < 1)
+        return "no line qualifies for probing";
+    return nullptr;
+}
+
 bool decideIdle(const LineCounts& counts)
 {
     if (!tooFewLines(counts))

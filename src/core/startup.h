@@ -24,5 +24,7 @@ LineCounts validateLines(const LineConfig* table);
 bool tooFewLines(const LineCounts& counts);
 // True when too few lines qualify: says so, and the service idles.
 bool decideIdle(const LineCounts& counts);
+// Why the service idles, as its status says it; null when it probes.
+const char* idleReason(const LineCounts& counts);
 
 #endif
