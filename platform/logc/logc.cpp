@@ -383,7 +383,10 @@ bool CLogClient::Init(int module, const std::string& path)
 
 int CLogClient::Report(LogType type, const char* format, ...)
 {
-    static const int PRIORITY[] = {LOG_INFO, LOG_WARNING, LOG_ERR, LOG_NOTICE};
+    // As an operator filters them: the verdicts and failures above the configuration trace
+    // that every start makes, so that "notice and above" keeps every verdict and drops the
+    // trace. The appliance's own library makes its own choice.
+    static const int PRIORITY[] = {LOG_NOTICE, LOG_WARNING, LOG_ERR, LOG_INFO};
     int t = int(type);
     bool known = t >= 0 && t <= 3;
     va_list args;

@@ -1,6 +1,7 @@
 #include "core/daemon.h"
 
 #include "core/line_tables.h"
+#include "core/single_instance.h"
 #include "log/trace.h"
 
 #include <fcntl.h>
@@ -53,7 +54,8 @@ void daemonize()
     if (pid > 0)
         _exit(0);
     for (int fd = 0; fd < 256; ++fd)
-        close(fd);
+        if (fd != instanceLockFd()) // the lock goes with the service
+            close(fd);
     open("/dev/null", O_RDWR); // becomes descriptor 0
     dup2(0, 1);
     dup2(0, 2);

@@ -3,6 +3,7 @@
 #include "config/wan_config.h"
 #include "core/daemon.h"
 #include "core/event_loop.h"
+#include "core/single_instance.h"
 #include "core/startup.h"
 #include "log/log_client.h"
 #include "log/trace.h"
@@ -13,8 +14,14 @@
 int main(int argc, char** argv)
 {
     openStandardDescriptors(); // before anything else opens a file
-    setStartMode(argc, argv);  // detach, or stay in the foreground; handlers
-    traceStart();              // standard output is where it stays
+    pid_t other = 0;
+    if (!takeInstanceLock(&other)) { // before detaching, so that the caller hears of it
+        refuseSecondInstance(other);
+        return EXIT_ALREADY_RUNNING;
+    }
+    setStartMode(argc, argv); // detach, or stay in the foreground; handlers
+    writeInstancePid();       // the process that runs, after the last fork
+    traceStart();             // standard output is where it stays
     tracePrint("start------------------");
     g_maxFd = 0;
     if (!startLogClient()) // three attempts, 1 s apart

@@ -8,7 +8,6 @@
 const char* const RESOURCE_PATH = "/app/resource/TarnQuillet.ini";
 
 namespace {
-const int LOG_MODULE_ID = 30;
 const int LOG_INIT_ATTEMPTS = 3;
 
 // An enabled line, as lineUse judged it: says why it cannot be probed, or opens its

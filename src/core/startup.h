@@ -5,6 +5,7 @@
 #include "core/line_tables.h"
 
 extern const char* const RESOURCE_PATH; // "/app/resource/TarnQuillet.ini"
+const int LOG_MODULE_ID = 30;           // the log client's module number, for Init
 
 // 1 when the log client came up within three attempts, 1 s apart.
 int startLogClient();

@@ -2,6 +2,7 @@
 
 #include "log/trace.h"
 #include "probe/stray_watch.h"
+#include "report/line_watch.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -105,7 +106,7 @@ void sendPack(const LineConfig* table, int line)
     if (config.enable == 0 || config.isPpp != 0 || config.ip == 0 ||
         (config.dns1 == 0 && config.dns2 == 0) || g_lineState[line].sock == -1)
         return;
-    int queries = (config.dns1 != 0 && config.dns2 != 0) ? 2 : 4;
+    int queries = queriesPerBurst(config);
     for (int i = 0; i < queries; ++i) {
         sendDnsQuery(g_probeHostName, line, config.dns1, config.dns2);
         traceFlush(); // the burst holds the loop: its lines are out meanwhile
@@ -129,6 +130,8 @@ void sendDnsQuery(const char* name, int line, uint32_t dns1, uint32_t dns2)
         // route or with a typo must not hide a working DNS2.
         if (sent != ssize_t(length))
             traceDebug("sendto failed. info:%s", strerror(errno));
+        else
+            observeQuery(line, int(&server - servers));
     }
 }
 
@@ -151,11 +154,13 @@ void OnReceive(const LineConfig* table, int line)
             return;
         }
         if (!isLineReply(g_replyBuffer, size_t(n), from, table[line], g_queryId[line])) {
+            observeStray(line);
             if (strayShown(table, line))
                 traceDebug("recvfrom bad data!");
             continue;
         }
         traceDebug("Success! line = %d", line);
+        observeReply(line, table[line], from, g_replyBuffer, size_t(n));
         g_lineState[line].replySeen = 1;
     }
 }

@@ -16,6 +16,12 @@ const int DNS_BUFFER_SIZE = 4096;
 const int DNS_HEADER_SIZE = 12;
 const unsigned BURST_GAP_US = 20000;
 
+// Queries a burst sends, each to every server of the line: 2 with both servers, 4 with one.
+inline int queriesPerBurst(const LineConfig& config)
+{
+    return (config.dns1 != 0 && config.dns2 != 0) ? 2 : 4;
+}
+
 // Writes the A query for name with the given id into buf (DNS_BUFFER_SIZE
 // bytes, zeroed here) and returns its length.
 size_t buildDnsQuery(unsigned char* buf, const char* name, uint16_t id);

@@ -3,6 +3,7 @@
 #include "core/line_tables.h"
 #include "log/trace.h"
 #include "probe/stray_watch.h"
+#include "report/line_watch.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -71,6 +72,7 @@ int initUdpSock(int line, uint32_t ip)
     if (ip == 0) {
         dropUnbound(state);
         recordDebug("initUdpSock :line %d wan ip = 0", line);
+        observeSocket(line, SOCKET_NO_ADDRESS, 0);
         return 0;
     }
     if (state.unbound != -1) {
@@ -82,6 +84,7 @@ int initUdpSock(int line, uint32_t ip)
     }
     if (state.sock < 0) {
         state.sock = -1;
+        observeSocket(line, SOCKET_FAILED, errno);
         traceDebug("socket failed");
         return 0;
     }
@@ -89,11 +92,13 @@ int initUdpSock(int line, uint32_t ip)
         // The select set cannot hold it; a socket nobody watches is no use.
         traceDebug("socket failed: descriptor %d beyond the select set", state.sock);
         dropSocket(line);
+        observeSocket(line, SOCKET_FAILED, EMFILE);
         return 0;
     }
     if (!bindNextPort(line, state, ip)) {
         int error = errno;
         traceDebugWorded(RES_BIND_FAILED, "bind port err :%s", strerror(error));
+        observeSocket(line, SOCKET_BIND_FAILED, error);
         if (error == EADDRNOTAVAIL) {
             // Never in the select set: kept aside, so the line still has no socket.
             state.unbound = state.sock;
@@ -105,6 +110,7 @@ int initUdpSock(int line, uint32_t ip)
     }
     int on = 1;
     if (ioctl(state.sock, FIONBIO, &on) != 0) {
+        observeSocket(line, SOCKET_FAILED, errno);
         recordDebugWorded(RES_NONBLOCK_FAILED);
         dropSocket(line);
         return 0;
@@ -112,5 +118,6 @@ int initUdpSock(int line, uint32_t ip)
     readSetAdd(g_readSet, state.sock);
     if (state.sock > g_maxFd)
         g_maxFd = state.sock;
+    observeSocket(line, SOCKET_BOUND, 0);
     return 1;
 }

@@ -264,6 +264,9 @@ void resetLineTables()
     }
     for (uint8_t& flag : g_forceReport)
         flag = 1;
+    for (LineWatch& watch : g_lineWatch)
+        watch = LineWatch();
+    g_serviceWatch = ServiceWatch();
     g_running = 1;
     g_tickCount = 0;
     readSetClear(g_readSet);

@@ -3,6 +3,8 @@
 // validation pass, each ended by a signal as an operator would.
 #include "service_process.h"
 
+#include "core/single_instance.h"
+
 #include <algorithm>
 #include <netinet/in.h>
 #include <sys/prctl.h>
@@ -426,6 +428,51 @@ TEST_F(StartupTest, SigtermDuringLogRetryStillCompletesStartup)
     EXPECT_EQ(m_service.lines(), e.console);
     EXPECT_EQ(recordTexts(), e.records);
 }
+
+// --- One service at a time -----------------------------------------------------------
+
+struct SecondCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+class SecondInstanceTest : public StartupTest, public ::testing::WithParamInterface<SecondCase> {};
+
+// Beside a running service, a second one in any start mode refuses, names the first, and
+// ends with the status the manual page gives; the first runs on undisturbed.
+TEST_P(SecondInstanceTest, RefusesNamingTheOneThatRuns)
+{
+    ASSERT_TRUE(startService({"app"}, {}));
+    ASSERT_TRUE(m_service.waitFor("Err: Total = 0", 10));
+    std::string refusal =
+        "already running as process " + std::to_string(m_service.pid()) + "; not started";
+
+    CProcess second;
+    second.withStderr();
+    std::vector<std::string> argv = {LINEDETECT_BIN};
+    appendLines(argv, GetParam().args);
+    ASSERT_TRUE(second.start(argv, true));
+    int status = 0;
+    ASSERT_TRUE(second.waitExit(10, status)) << "the second one runs";
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), EXIT_ALREADY_RUNNING);
+    EXPECT_EQ(second.lines(), std::vector<std::string>{"linedetect: " + refusal});
+    std::vector<std::string> records = recordTexts();
+    EXPECT_EQ(std::count(records.begin(), records.end(), "2 " + refusal), 1);
+    EXPECT_EQ(std::count(records.begin(), records.end(), START_RECORD), 1) << "one start";
+
+    EXPECT_TRUE(m_service.running());
+    sys::expectOrderlyStop(m_service);
+    // Once the first has gone, the next one starts.
+    ASSERT_TRUE(startService({"app"}, {}));
+    EXPECT_TRUE(m_service.waitFor("Err: Total = 0", 10));
+    sys::expectOrderlyStop(m_service);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SecondInstanceTest,
+                         ::testing::Values(SecondCase{"App", {"app"}}, SecondCase{"X", {"x"}},
+                                           SecondCase{"Daemon", {}}),
+                         caseName<SecondCase>);
 
 struct UnreadableCase {
     const char* name;

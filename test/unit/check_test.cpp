@@ -2,8 +2,10 @@
 // resource file and the device; then the route check on veth links of this test's own network
 // namespace, with and without per-line rules. Runs inside test/support/sandbox.
 #include "check_run.h"
+#include "config/wan_config.h"
 #include "line_checks.h"
 #include "probe/dns_probe.h"
+#include "probe/scheduler.h"
 #include "resource_text.h"
 
 #include "fixture.h"
@@ -11,13 +13,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -393,6 +401,57 @@ TEST_F(CheckTest, UnreadableGatewayFileIsAReadError)
     EXPECT_EQ(result.status, CHECK_READ_ERROR);
 }
 
+// ---- the command line
+
+struct ArgsCase {
+    std::vector<std::string> args;
+    std::string error; // "" when the line parses
+    std::string gateway;
+    bool json, probe, help, version;
+};
+
+ParsedOptions parse(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "linedetect-check");
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return parseOptions(int(args.size()), argv.data());
+}
+
+TEST(CheckOptionsTest, EachFormAndEachMistake)
+{
+    const std::string conf = GATEWAY_CONF_PATH;
+    const ArgsCase cases[] = {
+        {{}, "", conf, false, false, false, false},
+        {{"--gateway", "g.conf", "--json"}, "", "g.conf", true, false, false, false},
+        {{"--gateway=g.conf", "--probe"}, "", "g.conf", false, true, false, false},
+        {{"--gateway="}, "", "", false, false, false, false},
+        {{"-h"}, "", conf, false, false, true, false},
+        {{"--help"}, "", conf, false, false, true, false},
+        {{"--version"}, "", conf, false, false, false, true},
+        {{"--lease-dir"}, "--lease-dir needs a value", conf, false, false, false, false},
+        {{"--verbose"}, "unknown argument --verbose", conf, false, false, false, false},
+        {{"--json=1"}, "--json takes no value", conf, false, false, false, false},
+        {{"-x"}, "unknown argument -x", conf, false, false, false, false},
+        {{"--json", "extra"}, "unknown argument extra", conf, true, false, false, false},
+    };
+    for (const ArgsCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        ParsedOptions p = parse(c.args);
+        EXPECT_EQ(p.ok, c.error.empty());
+        EXPECT_EQ(p.error, c.error);
+        if (!c.error.empty())
+            continue;
+        EXPECT_EQ(p.options.gateway, c.gateway);
+        EXPECT_EQ(p.options.json, c.json);
+        EXPECT_EQ(p.options.probe, c.probe);
+        EXPECT_EQ(p.help, c.help);
+        EXPECT_EQ(p.version, c.version);
+    }
+}
+
 // ---- the route check, on links of this namespace
 
 void run(const std::string& command)
@@ -561,58 +620,178 @@ TEST_F(RouteCheckTest, NoRouteIsAFinding)
 
 // ---- the live probe, against responders on loopback addresses of this namespace
 
-TEST_F(CheckTest, ProbeTellsWhatEachServerSentBack)
-{
-    SKIP_UNDER_EMULATION("the DNS responder is a target program, which it cannot start without binfmt");
-    const struct {
-        const char* mode;
-        const char* server;
-        ProbeOutcome outcome;
-        int rcode;
-        const char* finding; // "" for none
-    } cases[] = {
-        {"answer", "127.0.0.53", ProbeOutcome::Answer, 0, ""},
-        {"refused", "127.0.0.54", ProbeOutcome::Answer, 5, "probe-error-answer"},
-        {"servfail", "127.0.0.55", ProbeOutcome::Answer, 2, "probe-error-answer"},
-        {"silent", "127.0.0.56", ProbeOutcome::Silent, -1, "probe-silent"},
-        {"other-port", "127.0.0.57", ProbeOutcome::Elsewhere, 0, "probe-elsewhere"},
-        {"wrong-id", "127.0.0.58", ProbeOutcome::Unaccepted, 0, "probe-unaccepted"},
-        {"short", "127.0.0.59", ProbeOutcome::Unaccepted, -1, "probe-unaccepted"},
-    };
-    sys::CProcess responders[sizeof cases / sizeof cases[0]];
-    std::string gateway;
-    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-        ASSERT_TRUE(sys::startResponder(responders[i], cases[i].mode, {cases[i].server}));
-        // Two servers a line: line i/2, its DNS1 or DNS2.
-        if (i % 2 == 0)
-            gateway += "[WAN_INTERFACE_" + std::to_string(i / 2 + 1) + "]\nWan = lo\nEnable = 1\n" +
-                       "IP = 127.0.0." + std::to_string(i / 2 + 2) + "\n";
-        gateway += std::string(i % 2 == 0 ? "DNS1" : "DNS2") + " = " + cases[i].server + "\n";
+struct ProbeCase {
+    const char* mode; // the responder's
+    const char* server;
+    ProbeOutcome outcome;
+    int rcode;
+    bool tc;
+    const char* finding; // "" for none
+};
+
+// Responders in the cases' modes, two a line (DNS1 and DNS2 of line i/2), and the gateway.
+class CProbeLines {
+public:
+    CProbeLines(const ProbeCase* cases, size_t count) : m_responders(count)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            if (!sys::startResponder(m_responders[i], cases[i].mode, {cases[i].server}))
+                ADD_FAILURE() << "responder " << cases[i].mode << " did not start";
+            if (i % 2 == 0)
+                m_gateway += "[WAN_INTERFACE_" + std::to_string(i / 2 + 1) +
+                             "]\nWan = lo\nEnable = 1\nIP = 127.0.0." + std::to_string(i / 2 + 2) +
+                             "\n";
+            m_gateway += std::string(i % 2 == 0 ? "DNS1" : "DNS2") + " = " + cases[i].server + "\n";
+        }
     }
-    CheckOptions o = m_files.options(gateway);
-    o.probe = true;
-    CheckResult result = runCheck(o);
-    ASSERT_EQ(result.probes.size(), sizeof cases / sizeof cases[0]);
-    std::vector<std::string> want = {"info one-dns 3 DNS2"};
-    for (size_t i = 0; i < result.probes.size(); ++i) {
-        const auto& c = cases[i];
-        const ProbeAnswer& a = result.probes[i];
+    const std::string& gateway() const { return m_gateway; }
+
+private:
+    std::vector<sys::CProcess> m_responders;
+    std::string m_gateway;
+};
+
+// Each case's outcome and findings; the line findings are added by the caller.
+void expectProbes(const CheckResult& result, const ProbeCase* cases, size_t count,
+                  std::vector<std::string> want)
+{
+    ASSERT_EQ(result.probe.answers.size(), count);
+    for (size_t i = 0; i < count; ++i) {
+        const ProbeCase& c = cases[i];
+        const ProbeAnswer& a = result.probe.answers[i];
         SCOPED_TRACE(c.mode);
         EXPECT_EQ(a.server, hostIp(c.server));
         EXPECT_EQ(a.outcome, c.outcome);
-        if (c.outcome != ProbeOutcome::Silent) {
+        EXPECT_GE(a.asked, 1);
+        if (c.outcome == ProbeOutcome::Answer) {
             EXPECT_EQ(a.rcode, c.rcode);
+            EXPECT_EQ(a.tc, c.tc);
+            EXPECT_EQ(a.answered, 1) << "a server that answered is asked no more";
+            EXPECT_LE(a.rttMin, a.rttMedian);
+            EXPECT_LE(a.rttMedian, a.rttMax);
+        } else {
+            EXPECT_EQ(a.answered, 0);
+            // The silent and refused are asked for the whole window, at the service's pace.
+            EXPECT_EQ(a.asked, 2 * BURSTS_PER_WINDOW) << "two servers: 2 queries a burst";
         }
-        if (c.outcome == ProbeOutcome::Elsewhere) {
+        if (std::string(c.mode) == "other-port") {
             EXPECT_EQ(a.fromAddress, hostIp(c.server));
             EXPECT_NE(a.fromPort, DNS_PORT);
         }
         if (*c.finding)
-            want.push_back(std::string("act ") + c.finding + " " + std::to_string(i / 2) + " " +
+            want.push_back(std::string(c.finding) + " " + std::to_string(i / 2) + " " +
                            (i % 2 == 0 ? "DNS1" : "DNS2"));
     }
     std::sort(want.begin(), want.end());
     EXPECT_EQ(summary(result.findings, true), want);
+}
+
+// A slow server (3 s) and one that loses every other query are no findings; an error code
+// and what the service refuses are. A line is good as soon as one server's reply is
+// accepted, also a SERVFAIL's.
+TEST_F(CheckTest, ProbeJudgesEachServerAsTheServiceDoes)
+{
+    SKIP_UNDER_EMULATION("the DNS responder is a target program, which it cannot start without binfmt");
+    const ProbeCase cases[] = {
+        {"answer", "127.0.0.53", ProbeOutcome::Answer, 0, false, ""},
+        {"refused", "127.0.0.54", ProbeOutcome::Answer, 5, false, "act probe-error-answer"},
+        {"servfail", "127.0.0.55", ProbeOutcome::Answer, 2, false, "act probe-error-answer"},
+        {"silent", "127.0.0.56", ProbeOutcome::Silent, -1, false, "act probe-silent"},
+        {"other-port", "127.0.0.57", ProbeOutcome::Elsewhere, 0, false, "act probe-elsewhere"},
+        {"wrong-id", "127.0.0.58", ProbeOutcome::Unaccepted, 0, false, "act probe-unaccepted"},
+        {"delayed", "127.0.0.59", ProbeOutcome::Answer, 0, false, ""},
+        {"lossy", "127.0.0.60", ProbeOutcome::Answer, 0, false, ""},
+    };
+    const size_t count = sizeof cases / sizeof cases[0];
+    CProbeLines lines(cases, count);
+    CheckOptions o = m_files.options(lines.gateway());
+    o.probe = true;
+    CheckResult result = runCheck(o);
+    expectProbes(result, cases, count,
+                 {"info probe-line-good 0 ", "info probe-line-good 1 ",
+                  "act probe-line-trouble 2 ", "info probe-line-good 3 "});
+    const ProbeAnswer& lossy = result.probe.answers[7];
+    EXPECT_EQ(lossy.asked, 2) << "the first query lost, the second answered";
+    ASSERT_EQ(result.probe.lines.size(), 4u);
+    EXPECT_FALSE(result.probe.lines[2].good);
+    EXPECT_FALSE(result.probe.serviceRuns);
+}
+
+// A stranger's datagrams at the probe's ports: reported with their sender, never blamed on
+// the silent server; "name the address it answers from" only for one that echoes the query.
+TEST_F(CheckTest, ProbeTellsAStrangerFromTheServer)
+{
+    SKIP_UNDER_EMULATION("the DNS responder is a target program, which it cannot start without binfmt");
+    ProbeCase cases[] = {
+        {"truncated", "127.0.0.53", ProbeOutcome::Answer, 0, true, "info probe-truncated"},
+        {"answer", "127.0.0.54", ProbeOutcome::Answer, 0, false, ""},
+        {"silent", "127.0.0.55", ProbeOutcome::Silent, -1, false, "act probe-silent"},
+        {"silent", "127.0.0.56", ProbeOutcome::Silent, -1, false, "act probe-silent"},
+        {"silent", "127.0.0.57", ProbeOutcome::Silent, -1, false, "act probe-silent"},
+        {"silent", "127.0.0.58", ProbeOutcome::Silent, -1, false, "act probe-silent"},
+    };
+    const size_t count = sizeof cases / sizeof cases[0];
+    CProbeLines lines(cases, count);
+    // To line 1 (127.0.0.3): a header with the line's id and no question; to line 2
+    // (127.0.0.4): a whole reply to the line's query, from 127.0.0.9:4444.
+    unsigned char header[DNS_HEADER_SIZE] = {0xFA, 0x31, 0x81, 0x80};
+    unsigned char reply[DNS_BUFFER_SIZE];
+    size_t replyLength = buildDnsQuery(reply, g_probeHostName, g_queryId[2]);
+    reply[2] |= 0x80;
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(4444);
+    from.sin_addr.s_addr = htonl(hostIp("127.0.0.9"));
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    std::atomic<bool> done{false};
+    std::thread stranger([&] {
+        while (!done) {
+            for (uint16_t port = PORT_LOWEST; port <= PORT_HIGHEST; ++port) {
+                sockaddr_in to = {};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(port);
+                to.sin_addr.s_addr = htonl(hostIp("127.0.0.3"));
+                sendto(sock, header, sizeof header, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                to.sin_addr.s_addr = htonl(hostIp("127.0.0.4"));
+                sendto(sock, reply, replyLength, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            }
+            usleep(50000);
+        }
+    });
+    CheckOptions o = m_files.options(lines.gateway());
+    o.probe = true;
+    CheckResult result = runCheck(o);
+    done = true;
+    stranger.join();
+    close(sock);
+    // What the stranger's datagrams reached depends on when they came; each is read right.
+    const ProbeAnswer& junk = result.probe.answers[2];
+    ASSERT_GT(junk.strayCount, 0) << "the stranger's header never reached the probe";
+    EXPECT_EQ(junk.strays[0].fromAddress, hostIp("127.0.0.9"));
+    EXPECT_EQ(junk.strays[0].fromPort, 4444);
+    EXPECT_TRUE(junk.strays[0].lineId);
+    for (size_t i : {4, 5})
+        if (result.probe.answers[i].outcome == ProbeOutcome::Elsewhere)
+            cases[i] = {cases[i].mode, cases[i].server, ProbeOutcome::Elsewhere, 0, false,
+                        "act probe-elsewhere"};
+    ASSERT_TRUE(result.probe.answers[4].outcome == ProbeOutcome::Elsewhere ||
+                result.probe.answers[5].outcome == ProbeOutcome::Elsewhere);
+    std::vector<std::string> want = {"info probe-line-good 0 ", "act probe-line-trouble 1 ",
+                                     "act probe-line-trouble 2 ", "info disabled 3 Enable"};
+    for (size_t i = 2; i < count; ++i)
+        if (result.probe.answers[i].strayCount > 0)
+            want.push_back("info probe-stray " + std::to_string(i / 2) + (i % 2 ? " DNS2" : " DNS1"));
+    expectProbes(result, cases, count, want);
+    for (const Finding& f : result.findings) {
+        if (f.line == 1) {
+            EXPECT_EQ(f.text.find("name the address"), std::string::npos) << f.text;
+        }
+        if (f.code == "probe-elsewhere") {
+            EXPECT_NE(f.text.find("came from 127.0.0.9:4444"), std::string::npos) << f.text;
+            EXPECT_NE(f.text.find("name the address it answers from"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(CheckTest, ProbeNamesTheCodes)

@@ -78,8 +78,8 @@ class NotifyAddressTest : public NotifyTest, public ::testing::WithParamInterfac
 
 TEST_P(NotifyAddressTest, EveryMessageArrivesAsTheProtocolWritesIt)
 {
-    std::string name = GetParam().abstract ? "@linedetect-test-" + std::to_string(getpid())
-                                           : m_dir.at("notify");
+    std::string name =
+        GetParam().abstract ? "@linedetect-test-" + std::to_string(getpid()) : m_dir.at("notify");
     CListener listener(name);
     ASSERT_TRUE(listener.bound());
     setEnv("NOTIFY_SOCKET", name);

@@ -10,7 +10,10 @@ struct CheckOptions {
     std::string resource; // the log library's resource file
     std::string device;   // the selector device (always the service's)
     bool json = false;
-    bool probe = false; // also query every server of every probed line once
+    bool probe = false; // also query every server of every probed line as the service does
+    bool status = false;     // the running service's own status instead of the check
+    bool prometheus = false; // --status in the text exposition format
+    std::string statusFile;  // the service's status file; its own by default
 };
 
 struct ParsedOptions {

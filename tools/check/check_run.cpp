@@ -4,6 +4,8 @@
 #include "line_checks.h"
 #include "platform_checks.h"
 
+#include "core/clock.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -41,7 +43,9 @@ CheckResult runCheck(const CheckOptions& options)
     checkGatewayStructure(options.gateway, result.survey.lines, result.findings);
     result.routes = checkRoutes(result.survey.lines, host, result.findings);
     if (options.probe)
-        result.probes = probeServers(result.survey.lines, result.routes, result.findings);
+        result.probe = probeServers(result.survey.lines, result.routes,
+                                    readServiceStatus(options.statusFile, monotonicNs() / NS_PER_MS),
+                                    result.findings);
     checkResourceFile(options.resource, result.findings);
     checkDevice(options.device, result.findings);
     // Line by line, then what concerns no line; each line's own order kept.

@@ -1,27 +1,12 @@
 // The table and the findings, for people.
 #include "address_text.h"
 #include "check_output.h"
+#include "status_output.h"
+#include "text_table.h"
 
 #include <algorithm>
 
 namespace {
-
-// Texts from the files go to a terminal: control characters are shown, not sent.
-std::string printable(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u != 0x7F) {
-            out += c;
-            continue;
-        }
-        char escaped[8];
-        snprintf(escaped, sizeof escaped, "\\x%02x", unsigned(u));
-        out += escaped;
-    }
-    return out;
-}
 
 const char* kindName(LineKind kind)
 {
@@ -56,13 +41,11 @@ std::string queriesCell(const CheckResult& result, const LineSurvey& line)
             continue;
         cell += (cell.empty() ? "" : ", ") + dottedQuad(r.server) +
                 (r.answer.error != 0 ? " no route" : " via " + r.egress);
-        if (i < result.probes.size())
-            cell += " " + probeText(result.probes[i]);
+        if (i < result.probe.answers.size())
+            cell += " " + probeText(result.probe.answers[i]);
     }
     return cell.empty() ? "-" : cell;
 }
-
-using Row = std::vector<std::string>;
 
 Row lineRow(const CheckResult& result, const LineSurvey& line)
 {
@@ -79,22 +62,42 @@ Row lineRow(const CheckResult& result, const LineSurvey& line)
             isProbed(line) ? "yes" : "no"};
 }
 
-void printTable(std::vector<Row> rows, FILE* out)
+std::string roundTrips(const ProbeAnswer& a)
 {
-    for (Row& row : rows)
-        for (std::string& cell : row)
-            cell = printable(cell);
-    std::vector<size_t> width(rows[0].size(), 0);
-    for (const Row& row : rows)
-        for (size_t c = 0; c < row.size(); ++c)
-            width[c] = std::max(width[c], row[c].size());
-    for (const Row& row : rows) {
-        std::string text;
-        for (size_t c = 0; c < row.size(); ++c)
-            text += c + 1 < row.size() ? row[c] + std::string(width[c] - row[c].size() + 2, ' ')
-                                       : row[c];
-        fprintf(out, "%s\n", text.c_str());
+    if (a.answered == 0)
+        return "-";
+    return msText(a.rttMin) + " / " + msText(a.rttMedian) + " / " + msText(a.rttMax);
+}
+
+// Per server what the probe asked and what came back; then each line as the service would
+// judge it.
+void printProbe(const CheckResult& result, FILE* out)
+{
+    const ProbeRun& p = result.probe;
+    if (p.answers.empty())
+        return;
+    char head[96];
+    snprintf(head, sizeof head, "probe: the service's queries at its pace, one window (%.1f s) at most",
+             p.windowMs / 1000);
+    fprintf(out, "%s\n", head);
+    std::vector<Row> rows = {{"line", "key", "server", "answered", "reply", "min / median / max"}};
+    for (const ProbeAnswer& a : p.answers) {
+        std::string reply = a.outcome == ProbeOutcome::Answer
+                                ? rcodeName(a.rcode) + (a.tc ? " TC" : "")
+                                : outcomeName(a.outcome);
+        rows.push_back({std::to_string(a.line), a.key, dottedQuad(a.server),
+                        std::to_string(a.answered) + "/" + std::to_string(a.asked), reply,
+                        roundTrips(a)});
     }
+    printTable(rows, out);
+    for (const ProbeLine& l : p.lines)
+        fprintf(out, "line %d: %s as the service would judge it%s\n", l.line,
+                l.good ? "good" : "trouble",
+                l.service ? printable("; the service: " + l.serviceLine.verdict +
+                                      (l.serviceLine.hasSince ? " since " + l.serviceLine.sinceWall : ""))
+                                .c_str()
+                          : "");
+    fprintf(out, "\n");
 }
 
 std::string subject(const CheckResult& result, const Finding& f)
@@ -127,6 +130,7 @@ void printText(const CheckResult& result, FILE* out, FILE* err)
         rows.push_back(lineRow(result, line));
     printTable(rows, out);
     fprintf(out, "\n");
+    printProbe(result, out);
     int act = 0;
     for (const Finding& f : result.findings) {
         act += f.severity == Severity::Act;

@@ -3,6 +3,8 @@
 #include "check_options.h"
 #include "check_output.h"
 #include "check_run.h"
+#include "core/clock.h"
+#include "status_output.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,6 +44,19 @@ int finished(int status)
     return CHECK_READ_ERROR;
 }
 
+int showStatus(const CheckOptions& o)
+{
+    int64_t now = monotonicNs() / NS_PER_MS;
+    ServiceStatus s = readServiceStatus(o.statusFile, now);
+    if (o.json)
+        printStatusJson(s, stdout);
+    else if (o.prometheus)
+        printStatusPrometheus(s, now, stdout);
+    else
+        printStatusText(s, now, stdout, stderr);
+    return s.status;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -63,6 +78,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "linedetect-check: %s\n%s", parsed.error.c_str(), CHECK_USAGE);
         return CHECK_READ_ERROR;
     }
+    if (parsed.options.status)
+        return finished(showStatus(parsed.options));
     CheckResult result = runCheck(parsed.options);
     if (parsed.options.json)
         printJson(result, stdout);

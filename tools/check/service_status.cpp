@@ -1,0 +1,267 @@
+#include "service_status.h"
+
+#include "probe/dns_probe.h"
+#include "probe/scheduler.h"
+#include "core/line_tables.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+const char* const STATUS_PATH = "/run/linedetect/status.json";
+
+// Queries a burst at most (one server: 4), each with its pause.
+const int64_t STATUS_STALE_MS =
+    2 * (int64_t(WINDOW_TICKS) * TICK_US + int64_t(BURSTS_PER_WINDOW) * LINE_COUNT * 4 * BURST_GAP_US) /
+    1000;
+
+namespace {
+
+// The file whole, or why not: never more than STATUS_SIZE_MAX bytes, never a FIFO waited on.
+bool readWhole(const std::string& path, std::string& text, std::string& error)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno == ENOENT ? "no status file " + path + ": the service does not run"
+                                : "status file " + path + " cannot be read: " + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!ok)
+        error = "status file " + path + " is not a regular file";
+    char buffer[65536];
+    while (ok) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            if (!ok)
+                error = "status file " + path + " cannot be read: " + strerror(errno);
+            break;
+        }
+        text.append(buffer, size_t(n));
+        if (long(text.size()) > STATUS_SIZE_MAX) {
+            error = "status file " + path + " is larger than " +
+                    std::to_string(STATUS_SIZE_MAX) + " bytes: not the service's";
+            ok = false;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+// Typed access to an object's members; the first mistake is kept, naming the field.
+struct Fields {
+    const JsonValue& object;
+    std::string where; // "" or "line 2 "
+    std::string& error;
+
+    const JsonValue* get(const char* name, JsonType type, bool required)
+    {
+        const JsonValue* v = object.type == JsonType::Object ? member(object, name) : nullptr;
+        if (v != nullptr && v->type == type)
+            return v;
+        if ((v == nullptr || v->type == JsonType::Null) && !required)
+            return nullptr;
+        if (error.empty())
+            error = where + "field " + name + (v == nullptr ? " is missing" : " has the wrong type");
+        return nullptr;
+    }
+    bool number(const char* name, double& out, bool required = false)
+    {
+        const JsonValue* v = get(name, JsonType::Number, required);
+        if (v != nullptr)
+            out = v->number;
+        return v != nullptr;
+    }
+    bool text(const char* name, std::string& out, bool required = false)
+    {
+        const JsonValue* v = get(name, JsonType::Text, required);
+        if (v != nullptr)
+            out = v->text;
+        return v != nullptr;
+    }
+    bool boolean(const char* name, bool& out)
+    {
+        const JsonValue* v = get(name, JsonType::Boolean, false);
+        if (v != nullptr)
+            out = v->boolean;
+        return v != nullptr;
+    }
+};
+
+void readWindow(const JsonValue& w, LineStatus& l, Fields& f)
+{
+    Fields wf = {w, f.where + "window ", f.error};
+    wf.number("queries", l.queries);
+    wf.number("replies", l.replies);
+    wf.number("strays", l.strays);
+    if (const JsonValue* servers = wf.get("per_server", JsonType::Array, false))
+        for (const JsonValue& s : servers->items) {
+            ServerWindow sw;
+            Fields sf = {s, wf.where + "per_server ", f.error};
+            sf.text("server", sw.server);
+            sf.number("queries", sw.queries);
+            sf.number("replies", sw.replies);
+            sw.hasRtt = sf.number("rtt_min_ms", sw.rttMin);
+            sf.number("rtt_mean_ms", sw.rttMean);
+            sf.number("rtt_max_ms", sw.rttMax);
+            l.perServer.push_back(sw);
+        }
+}
+
+void readLine(const JsonValue& v, LineStatus& l, std::string& error)
+{
+    Fields f = {v, "line " + std::to_string(l.line) + " ", error};
+    f.text("section", l.section);
+    f.text("interface", l.interface);
+    f.text("address", l.address);
+    if (const JsonValue* servers = f.get("servers", JsonType::Array, false))
+        for (const JsonValue& s : servers->items)
+            if (s.type == JsonType::Text)
+                l.servers.push_back(s.text);
+    f.boolean("probed", l.probed);
+    f.text("not_probed", l.notProbed);
+    f.text("problem", l.problem);
+    f.text("verdict", l.verdict, true);
+    l.hasSince = f.number("since_ms", l.sinceMs);
+    f.text("since_wall", l.sinceWall);
+    if (const JsonValue* s = f.get("socket", JsonType::Object, false)) {
+        Fields sf = {*s, f.where + "socket ", error};
+        sf.text("state", l.socketState);
+        sf.number("port", l.port);
+        sf.text("reason", l.socketReason);
+        sf.text("error", l.socketError);
+    }
+    if (const JsonValue* w = f.get("window", JsonType::Object, false)) {
+        l.hasWindow = true;
+        readWindow(*w, l, f);
+    }
+    if (const JsonValue* r = f.get("last_reply", JsonType::Object, false)) {
+        Fields rf = {*r, f.where + "last_reply ", error};
+        l.hasLastReply = rf.number("at_ms", l.lastAtMs, true);
+        rf.text("at_wall", l.lastWall);
+        rf.text("server", l.lastServer);
+        rf.number("rcode", l.lastRcode);
+        rf.text("rcode_name", l.lastRcodeName);
+        rf.boolean("tc", l.lastTc);
+        rf.number("rtt_ms", l.lastRttMs);
+    }
+    if (const JsonValue* changes = f.get("changes", JsonType::Array, false))
+        for (const JsonValue& c : changes->items) {
+            VerdictChange vc;
+            Fields cf = {c, f.where + "changes ", error};
+            cf.text("verdict", vc.verdict);
+            cf.number("at_ms", vc.atMs);
+            cf.text("at_wall", vc.atWall);
+            l.changes.push_back(vc);
+        }
+    if (error.empty() && l.verdict != "good" && l.verdict != "trouble" && l.verdict != "not judged")
+        error = f.where + "verdict '" + l.verdict + "' is none the service gives";
+}
+
+bool readDocument(ServiceStatus& s, std::string& error)
+{
+    Fields f = {s.document, "", error};
+    double version = 0;
+    if (s.document.type != JsonType::Object)
+        error = "not a JSON object";
+    else if (f.number("version", version, true) && version != 1)
+        error = "version " + member(s.document, "version")->text + ", which this check does not know";
+    f.number("pid", s.pid, true);
+    f.number("written_ms", s.writtenMs, true);
+    f.text("written_wall", s.writtenWall);
+    f.number("started_ms", s.startedMs);
+    f.text("started_wall", s.startedWall);
+    f.text("mode", s.mode, true);
+    f.text("idle_reason", s.idleReason);
+    const JsonValue* lines = f.get("lines", JsonType::Array, true);
+    if (lines != nullptr && lines->items.size() > size_t(LINE_COUNT) && error.empty())
+        error = "more than " + std::to_string(LINE_COUNT) + " lines";
+    for (size_t i = 0; lines != nullptr && i < lines->items.size() && error.empty(); ++i) {
+        LineStatus l;
+        l.line = int(i);
+        readLine(lines->items[i], l, error);
+        s.lines.push_back(l);
+    }
+    if (error.empty() && (s.pid < 1 || s.pid > 4194304 || s.pid != std::floor(s.pid)))
+        error = "pid " + member(s.document, "pid")->text + " is no process id";
+    return error.empty();
+}
+
+// Alive: the process exists, whoever's it is (a signal 0 only asks).
+bool processAlive(double pid)
+{
+    return kill(pid_t(pid), 0) == 0 || errno == EPERM;
+}
+
+int verdictStatus(const ServiceStatus& s)
+{
+    if (s.mode != "probing")
+        return STATUS_NOT_GOOD;
+    int probed = 0;
+    for (const LineStatus& l : s.lines) {
+        if (!l.probed)
+            continue;
+        ++probed;
+        if (l.verdict != "good")
+            return STATUS_NOT_GOOD;
+    }
+    return probed > 0 ? STATUS_GOOD : STATUS_NOT_GOOD;
+}
+
+std::string secondsText(double ms)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.1f s", ms / 1000);
+    return text;
+}
+
+} // namespace
+
+ServiceStatus readServiceStatus(const std::string& path, int64_t nowMs)
+{
+    ServiceStatus s;
+    s.path = path;
+    std::string text;
+    if (!readWhole(path, text, s.error))
+        return s;
+    JsonParse parse = parseJson(text);
+    if (!parse.ok) {
+        s.error = "status file " + path + " is not JSON (" + parse.error + ")";
+        return s;
+    }
+    s.document = parse.value;
+    std::string error;
+    if (!readDocument(s, error)) {
+        s.lines.clear();
+        s.error = "status file " + path + " is not the service's: " + error;
+        return s;
+    }
+    s.read = true;
+    s.ageMs = double(nowMs) - s.writtenMs;
+    if (!processAlive(s.pid))
+        s.error = "the service (pid " + member(s.document, "pid")->text +
+                  ") that wrote the status file no longer runs";
+    else if (s.ageMs < -1000)
+        s.error = "the status file was written after now on the monotonic clock: it is of "
+                  "another boot or host";
+    else if (s.ageMs > double(STATUS_STALE_MS))
+        s.error = "the status was written " + secondsText(s.ageMs) + " ago, more than two "
+                  "windows (" + secondsText(double(STATUS_STALE_MS)) +
+                  "): the service is stopped or hung";
+    s.status = s.error.empty() ? verdictStatus(s) : STATUS_NO_SERVICE;
+    return s;
+}
+
+bool serviceRuns(const ServiceStatus& s)
+{
+    return s.read && s.error.empty();
+}
