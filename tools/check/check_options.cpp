@@ -1,9 +1,9 @@
 #include "check_options.h"
 
 #include "config/wan_config.h"
+#include "core/run_dir.h"
 #include "core/startup.h"
 #include "report/selector_driver.h"
-#include "service_status.h"
 
 #include <getopt.h>
 
@@ -128,7 +128,7 @@ ParsedOptions parseOptions(int argc, char** argv)
     o.leaseDir = leaseDirOf(LEASE_PATH_FORMAT);
     o.resource = RESOURCE_PATH;
     o.device = SELECTOR_DEVICE_PATH;
-    o.statusFile = STATUS_PATH;
+    o.statusFile = STATUS_FILE_PATH;
     opterr = 0; // the messages are the check's own
     optind = 0; // a fresh scan, also for a second call in one process
     // ':' first: a missing value is told apart from an unknown option.

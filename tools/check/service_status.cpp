@@ -13,8 +13,6 @@
 #include <cmath>
 #include <cstring>
 
-const char* const STATUS_PATH = "/run/linedetect/status.json";
-
 // Queries a burst at most (one server: 4), each with its pause.
 const int64_t STATUS_STALE_MS =
     2 * (int64_t(WINDOW_TICKS) * TICK_US + int64_t(BURSTS_PER_WINDOW) * LINE_COUNT * 4 * BURST_GAP_US) /
@@ -156,7 +154,7 @@ void readLine(const JsonValue& v, LineStatus& l, std::string& error)
     }
     if (const JsonValue* changes = f.get("changes", JsonType::Array, false))
         for (const JsonValue& c : changes->items) {
-            VerdictChange vc;
+            StatusChange vc;
             Fields cf = {c, f.where + "changes ", error};
             cf.text("verdict", vc.verdict);
             cf.number("at_ms", vc.atMs);

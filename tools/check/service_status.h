@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-extern const char* const STATUS_PATH; // the service's, /run/linedetect/status.json
 const long STATUS_SIZE_MAX = 1 << 20; // a document of four lines is a few kilobytes
 // A file older than this is a stopped or hung service: two evaluation windows at their
 // longest, every tick's wait and the bursts' pauses of four one-server lines on top.
@@ -27,7 +26,7 @@ struct ServerWindow {
     double rttMin = 0, rttMean = 0, rttMax = 0;
 };
 
-struct VerdictChange {
+struct StatusChange {
     std::string verdict, atWall;
     double atMs = 0;
 };
@@ -51,7 +50,7 @@ struct LineStatus {
     double lastAtMs = 0, lastRttMs = 0, lastRcode = 0;
     std::string lastWall, lastServer, lastRcodeName;
     bool lastTc = false;
-    std::vector<VerdictChange> changes;
+    std::vector<StatusChange> changes;
 };
 
 struct ServiceStatus {

@@ -79,7 +79,7 @@ void printLineDetail(const LineStatus& l, int64_t nowMs, FILE* out)
             l.lastRcodeName + (l.lastTc ? " TC" : "") + ", round trip " + msText(l.lastRttMs));
     // The changes, as many to a line as an 80-column console shows.
     std::string changes = "changes:";
-    for (const VerdictChange& c : l.changes) {
+    for (const StatusChange& c : l.changes) {
         std::string item = " " + c.verdict + " " + c.atWall;
         if (changes.size() + item.size() > 76) {
             say(changes);
