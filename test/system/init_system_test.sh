@@ -114,17 +114,18 @@ boot()
     until_true 60 find_leader
 }
 
-# signal SIGNAL PID: only a positive PID, never 0 or -1 (a process group, or every process
-# this one may signal, which reach beyond the container).
+# signal SIGNAL PID: only to a positive PID, never 0 or -1 (a process group, or every
+# process this one may signal, which reach beyond the container). The container's shell
+# sends it: the root has no kill program.
 signal()
 {
-    case $2 in
-    '' | 0 | -* | *[!0-9]*)
+    case $1:$2 in
+    *[!A-Z:0-9]* | *: | *:0 | *:*[!0-9]*)
         echo "signal: no process to send SIG$1 to (PID '$2')"
         return 1
         ;;
     esac
-    quiet_inside kill -s "$1" "$2"
+    quiet_inside sh -c "kill -s $1 $2"
 }
 
 # The container's PID 1 is the child of nspawn in a PID namespace of its own (for a moment
@@ -304,7 +305,8 @@ sandbox_checks()
         check "its process: $field $value" main_status_is "$field" "$value"
     done
     check "its own device policy: the node read-only, nothing else" \
-        eval 'prop_is DevicePolicy closed && prop_is DeviceAllow "$node r"'
+        eval 'prop_is DevicePolicy closed && prop_is DeviceAllow "$node r"' ||
+        echo "DevicePolicy=$(prop DevicePolicy) DeviceAllow=$(prop DeviceAllow)"
     check "in its cgroup the node opens for reading" in_unit_cgroup ": <$node"
     check "in its cgroup the node does not open for writing" eval '! in_unit_cgroup ": >>$node"'
     check "systemd-analyze security scores the unit's exposure low" exposure_low
@@ -544,7 +546,7 @@ decoy_start()
     decoy_pid=$(cat "$work/decoy.pid")
     signal STOP "$decoy_pid"
 }
-decoy_runs() { [ -n "$decoy_pid" ] && quiet_inside kill -0 "$decoy_pid"; }
+decoy_runs() { [ -n "$decoy_pid" ] && quiet_inside test -d "/proc/$decoy_pid"; }
 root_daemons() { [ "$(service_pids | grep -cvx "$decoy_pid")" -eq "$1" ]; }
 
 # The init script's own actions, under either init, with a daemon that it started running.
