@@ -304,9 +304,11 @@ sandbox_checks()
         field=${row%%:*} value=${row#*:}
         check "its process: $field $value" main_status_is "$field" "$value"
     done
+    # char-rtc comes with ProtectClock=.
     check "its own device policy: the node read-only, nothing else" \
-        eval 'prop_is DevicePolicy closed && prop_is DeviceAllow "$node r"' ||
-        echo "DevicePolicy=$(prop DevicePolicy) DeviceAllow=$(prop DeviceAllow)"
+        eval 'prop_is DevicePolicy closed &&
+            [ "$(prop DeviceAllow | LC_ALL=C sort | tr "\n" ";")" = "$node r;char-rtc r;" ]' ||
+        echo "DevicePolicy=$(prop DevicePolicy) DeviceAllow=$(prop DeviceAllow | tr '\n' ';')"
     check "in its cgroup the node opens for reading" in_unit_cgroup ": <$node"
     check "in its cgroup the node does not open for writing" eval '! in_unit_cgroup ": >>$node"'
     check "systemd-analyze security scores the unit's exposure low" exposure_low
