@@ -283,6 +283,13 @@ main_status_is() # FIELD VALUE
         inside cat "/proc/$pid/status" | awk -v f="$1:" -v v="$2" '$1 == f { ok = ($2 == v) } END { exit !ok }'
 }
 
+main_environment_has() # NAME=VALUE
+{
+    local pid
+    pid=$(prop MainPID)
+    [ "${pid:-0}" -gt 1 ] && inside cat "/proc/$pid/environ" | tr '\0' '\n' | grep -qxF "$1"
+}
+
 # The unit's exposure as systemd-analyze security scores it.
 exposure() { inside systemd-analyze security --no-pager "$unit" | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p'; }
 max_exposure=2.0
@@ -479,10 +486,9 @@ systemd_checks()
     quiet_inside systemctl start "$unit"
     until_true 30 prop_is ActiveState active
     pid=$(prop MainPID)
-    check "an upgrade whose unit changed (dpkg -i): systemd runs the new unit, under a new PID" \
+    check "an upgrade whose unit changed (dpkg -i): it runs anew, under the new unit" \
         eval 'quiet_inside dpkg -i --force-confold /opt/linedetect-upgrade.deb &&
-            until_true 30 running_anew "$pid" && prop_is Description "$upgrade_description" &&
-            prop_is NeedDaemonReload no'
+            until_true 30 running_anew "$pid" && main_environment_has "$upgrade_variable"'
     check "dpkg -r leaves no service running" \
         eval 'quiet_inside dpkg -r linedetect && until_true 30 no_service'
     check "dpkg --purge leaves nothing of the package" \
@@ -656,15 +662,17 @@ busybox_checks()
 
 # --- the run ----------------------------------------------------------------------------
 
-# The upgrade: the same package under a later version, its unit's description changed, so
-# that a unit which systemd did not load again shows the old one.
-upgrade_description="WAN line state detection (upgraded)"
+# The upgrade: the same package under a later version, its unit with one more variable in
+# the service's environment, so that a service restarted under the unit that systemd had
+# loaded before lacks it. (systemd's own trigger reloads the units after dpkg is done, too
+# late for the restart.)
+upgrade_variable=LINEDETECT_UPGRADED=1
 make_upgrade()
 {
     local dir=$work/upgrade
     dpkg-deb -R "$deb" "$dir" &&
         sed -i 's/^\(Version: .*\)$/\1+upgrade/' "$dir/DEBIAN/control" &&
-        sed -i "s/^Description=.*/Description=$upgrade_description/" \
+        sed -i "s/^\[Service\]\$/[Service]\nEnvironment=$upgrade_variable/" \
             "$dir/usr/lib/systemd/system/linedetect.service" &&
         dpkg-deb -b "$dir" "$work/linedetect-upgrade.deb" >/dev/null &&
         upgrade_deb=$work/linedetect-upgrade.deb
