@@ -355,7 +355,9 @@ gateway_checks()
     local before lines
     quiet_inside mv /etc/kalvet/gateway.conf /etc/kalvet/away
     before=$(journal_lines)
-    quiet_inside systemctl restart "$unit"
+    # The start job waits for READY=1, which a service that ends first never sends.
+    check "no gateway file: systemctl restart reports the failed start" \
+        eval '! quiet_inside systemctl restart "$unit"'
     check "no gateway file: the unit is failed, not restarted" until_true 30 prop_is ActiveState failed
     check "no gateway file: systemctl --failed lists it" \
         eval 'inside systemctl --failed --plain --no-legend | grep -q "$unit"'
