@@ -36,11 +36,11 @@ done <<'TABLE'
 service|/app/resource/TarnQuillet.ini /usr/sbin/linedetect 
 check|/usr/sbin/linedetect-check 
 init|/etc/default/linedetect /etc/init.d/linedetect 
-systemd|/etc/default/linedetect /usr/lib/systemd/system/linedetect.service 
+systemd|/etc/default/linedetect /usr/lib/systemd/system/linedetect.path /usr/lib/systemd/system/linedetect.service 
 dhcp-udhcpc|/usr/share/linedetect/udhcpc.script 
 dhcp-dhclient|/etc/dhcp/dhclient-exit-hooks.d/linedetect 
 dhcp-dhcpcd|/usr/lib/dhcpcd/dhcpcd-hooks/90-linedetect 
-docs|/usr/share/doc/linedetect/changelog.gz /usr/share/doc/linedetect/copyright /usr/share/doc/linedetect/messages.md /usr/share/man/man8/linedetect-check.8.gz /usr/share/man/man8/linedetect.8.gz 
+docs|/usr/share/doc/linedetect/changelog.gz /usr/share/doc/linedetect/copyright /usr/share/doc/linedetect/examples/user.conf /usr/share/doc/linedetect/messages.md /usr/share/man/man8/linedetect-check.8.gz /usr/share/man/man8/linedetect.8.gz 
 TABLE
 everything=$(printf '%s' "$all" | tr ' ' '\n' | sed '/^$/d' | sort -u | tr '\n' ' ')
 check "the whole install is the components together" [ "$(landed "")" = "$everything" ]

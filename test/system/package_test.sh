@@ -126,9 +126,10 @@ run_script()
 # The package's files, sorted, one line; then the same from cmake --install.
 package_files="/app/resource/TarnQuillet.ini /etc/default/linedetect \
 /etc/dhcp/dhclient-exit-hooks.d/linedetect /etc/init.d/linedetect \
-/usr/lib/dhcpcd/dhcpcd-hooks/90-linedetect /usr/lib/systemd/system/linedetect.service \
-$bin $bin-check /usr/share/doc/linedetect/changelog.gz /usr/share/doc/linedetect/copyright \
-/usr/share/doc/linedetect/messages.md /usr/share/linedetect/udhcpc.script \
+/usr/lib/dhcpcd/dhcpcd-hooks/90-linedetect /usr/lib/systemd/system/linedetect.path \
+/usr/lib/systemd/system/linedetect.service $bin $bin-check \
+/usr/share/doc/linedetect/changelog.gz /usr/share/doc/linedetect/copyright \
+/usr/share/doc/linedetect/examples/user.conf /usr/share/doc/linedetect/messages.md /usr/share/linedetect/udhcpc.script \
 /usr/share/man/man8/linedetect-check.8.gz /usr/share/man/man8/linedetect.8.gz "
 destdir=$(mktemp -d /var/tmp/destdir.XXXXXX)
 check "cmake --install --prefix /usr with DESTDIR" \
@@ -159,8 +160,9 @@ check "the budget keeps the binary to at least half of it" \
 
 private_overlays || abort "cannot make /usr and dpkg's state private"
 check "dpkg -i installs it" quietly dpkg -i "$deb" || finish
-check "systemd-analyze verify accepts the installed unit" \
-    systemd-analyze verify /usr/lib/systemd/system/linedetect.service
+check "systemd-analyze verify accepts the installed units" \
+    systemd-analyze verify /usr/lib/systemd/system/linedetect.service \
+    /usr/lib/systemd/system/linedetect.path
 
 # Two lines, since a single one is not worth probing: the first answered, the second silent.
 cat >/etc/kalvet/gateway.conf <<'CONF'
