@@ -122,9 +122,14 @@ void traceWorded(LogType type, int resource, const char* console, ...)
     va_end(args);
 }
 
+bool debugTraced()
+{
+    return g_printing || debugRecordsOn();
+}
+
 void traceDebug(const char* format, ...)
 {
-    if (!g_printing && !debugRecordsOn())
+    if (!debugTraced())
         return;
     va_list args;
     va_start(args, format);
@@ -137,6 +142,8 @@ void traceDebug(const char* format, ...)
 
 void traceDebugWorded(int resource, const char* console, ...)
 {
+    if (!debugTraced())
+        return;
     va_list args;
     va_start(args, console);
     va_list again;

@@ -35,6 +35,9 @@ void traceVerbatim(LogType type, const char* format, ...) TRACE_FORMAT(2, 3);
 void traceWorded(LogType type, int resource, const char* console, ...) TRACE_FORMAT(3, 4);
 
 // Debug records are made only while bit 0 of g_debug is set.
+// True when the calls below print or record anything: a caller whose arguments cost
+// something to make (an error's text) makes them only then.
+bool debugTraced();
 // Printed, then a debug record of the same text.
 void traceDebug(const char* format, ...) TRACE_FORMAT(1, 2);
 // Printed in the console's wording, then a debug record in the resource's;

@@ -129,7 +129,7 @@ void sendDnsQuery(const char* name, int line, uint32_t dns1, uint32_t dns2)
                               reinterpret_cast<const sockaddr*>(&server), sizeof server);
         // The other server is still asked after a failure: a DNS1 without
         // route or with a typo must not hide a working DNS2.
-        if (sent != ssize_t(length))
+        if (sent != ssize_t(length) && debugTraced())
             traceDebug("sendto failed. info:%s", strerror(errno));
     }
 }
@@ -148,7 +148,7 @@ void OnReceive(const LineConfig* table, int line)
         ssize_t n = readDatagram(sock, from);
         if (n < 0) {
             // An empty queue after the first read is the end of the pass's work.
-            if (i == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            if ((i == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) && debugTraced())
                 traceDebug("receive data == -1!Info:%s", strerror(errno));
             return;
         }
