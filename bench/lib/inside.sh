@@ -21,10 +21,11 @@
 #   flood BINARY RATE SECONDS [QUOTA [SENDERS [FROM]]]
 #                            BINARY (a service build) with a flood of RATE a second from
 #                            each of SENDERS senders (default 1; RATE 0: as fast as each
-#                            goes) at line 0's port for SECONDS, from a stranger (FROM
-#                            stranger, the default) or from port 53 of line 0's first DNS
-#                            server (FROM server), which the socket filter must let
-#                            through; with QUOTA (a
+#                            goes) for SECONDS: from a stranger at line 0's port (FROM
+#                            stranger, the default), or from port 53 of line 3's first
+#                            DNS server at line 3's port (FROM server: what a reflection
+#                            through the line's own resolver looks like, at the line that
+#                            bursts last in the tick); with QUOTA (a
 #                            percentage of one CPU; 0 for none) the service runs in a
 #                            CPU-capped cgroup of its own; CPU, the rate sent, what the
 #                            service printed, and line 0's false verdicts
@@ -308,10 +309,12 @@ mode_flood() # BINARY RATE SECONDS [QUOTA [SENDERS]]
         >/var/tmp/trace.out &
     pid=$!
     sleep 3 # its sockets bound, a first burst answered
+    local line=0
+    [ "$from" = stranger ] || line=3
     for ((n = 1; n <= senders; ++n)); do
         source=127.0.9.$n
-        [ "$from" = stranger ] || source=$(line_dns 0 1):53
-        "$build/test/stray_flood" --from "$source" "$pid" "$(line_ip 0)" "$rate" \
+        [ "$from" = stranger ] || source=$(line_dns "$line" 1):53
+        "$build/test/stray_flood" --from "$source" "$pid" "$(line_ip "$line")" "$rate" \
             >"/var/tmp/flood.$n.out" &
         floods+=($!)
     done
@@ -331,6 +334,8 @@ mode_flood() # BINARY RATE SECONDS [QUOTA [SENDERS]]
     # grep -c counts 0 with status 1.
     awk -v s="$seconds" '$0 == "recvfrom bad data!" { n++ }
         END { printf "stray_lines_per_s %.0f\n", n / s }' /var/tmp/trace.out >>"$out"
+    echo "flooded_line $line" >>"$out"
+    echo "trouble_flooded $(grep -c "^line $line is trouble" /var/tmp/trace.out || true)" >>"$out"
     echo "trouble_0 $(grep -c '^line 0 is trouble' /var/tmp/trace.out || true)" >>"$out"
     echo "trouble_others $(grep -c '^line [123] is trouble' /var/tmp/trace.out || true)" >>"$out"
 }

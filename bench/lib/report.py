@@ -216,11 +216,15 @@ FLOOD_RATES = (("none", "no flood"), ("1000", "1,000/s"), ("10000", "10,000/s"),
                ("0", "one sender, as fast as it goes"), ("two", "two such senders"))
 
 
-def flood(runs):
-    """The service's CPU under a stranger's flood at line 0's port, and line 0's verdicts."""
+SERVER_FLOOD_RATES = (("server.10000", "10,000/s"), ("server.100000", "100,000/s"),
+                      ("server.0", "as fast as it goes"))
+
+
+def flood(runs, rates=FLOOD_RATES, line=0):
+    """The service's CPU under a flood at a line's port, and that line's false verdicts."""
     rows = []
     for quota, held in (("0", "no"), ("10", "10 % of one CPU")):
-        for rate, title in FLOOD_RATES:
+        for rate, title in rates:
             path = os.path.join(runs, "flood.%s.%s" % (quota, rate))
             if not os.path.exists(path):
                 continue
@@ -228,11 +232,12 @@ def flood(runs):
             rows.append("| %s | %s | %s | %s | %s | %d |" % (
                 title, held, "{:,.0f}".format(fig["sent_per_s"][0]) if rate != "none" else "0",
                 "{:,.2f}".format(fig["cpu_ms_per_s"][0]),
-                "{:,.0f}".format(fig["stray_lines_per_s"][0]), int(fig["trouble_0"][0])))
+                "{:,.0f}".format(fig["stray_lines_per_s"][0]),
+                int(fig.get("trouble_flooded", fig.get("trouble_0"))[0])))
     if not rows:
         return
     print("| flood | CPU quota | sent, datagrams/s | service CPU, ms/s | stray lines printed/s "
-          "| line 0 reported trouble |")
+          "| line %d reported trouble |" % line)
     print("|---|---|---|---|---|---|")
     for row in rows:
         print(row)
@@ -302,6 +307,8 @@ def main():
     unaddressed(runs)
     print("\n## A stranger's flood at line 0's port (%s s each)\n" % seconds)
     flood(runs)
+    print("\n## A flood from line 3's own DNS server address and port 53 (%s s each)\n" % seconds)
+    flood(runs, SERVER_FLOOD_RATES, 3)
     print()
     syscalls(runs)
     print("\n## Heap and hot paths\n")
