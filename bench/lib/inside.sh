@@ -17,6 +17,11 @@
 #   heap SECONDS             the service under heaptrack for SECONDS
 #   syscalls SECONDS         the service's system calls per burst cycle in steady state
 #                            (strace), standard output on /dev/null and on a pipe
+#   callgrind NAME SECONDS [BINARY]
+#                            NAME (service or ref_c; BINARY for another build of it) under
+#                            callgrind, its counters zeroed
+#                            once it is in steady state: user-space instructions per burst
+#                            cycle over SECONDS (cycles counted from the responder's log)
 #   hot_paths                the Google Benchmark binary (its trace lines go to /dev/null)
 #   flood BINARY RATE SECONDS [QUOTA [SENDERS [FROM]]]
 #                            BINARY (a service build) with a flood of RATE a second from
@@ -373,6 +378,36 @@ mode_syscalls() # SECONDS
                 printf "%s.cycles %d\n", t, cycles
             }' /var/tmp/strace >>"$out"
     done
+}
+
+queries_logged() { wc -l </var/tmp/queries.log; }
+
+mode_callgrind() # NAME SECONDS [BINARY]
+{
+    local pid q0 q1
+    write_gateway
+    make_world
+    set_command "$1"
+    [ -z "${3:-}" ] || command[0]=$3
+    valgrind --tool=callgrind --callgrind-out-file=/var/tmp/callgrind.out \
+        "${command[@]}" >/dev/null 2>/var/tmp/callgrind.err &
+    pid=$!
+    sleep 13 # start-up under the tool and the first verdicts (about 10.3 s) gone
+    callgrind_control -z "$pid" >/dev/null 2>&1
+    q0=$(queries_logged)
+    sleep "$2"
+    callgrind_control -d "$pid" >/dev/null 2>&1
+    q1=$(queries_logged)
+    stop_and_wait "$pid"
+    # The dump made on request, not the one at exit; its summary line is the instructions.
+    local dump
+    dump=$(find /var/tmp -maxdepth 1 -name 'callgrind.out.*' | sort | head -1)
+    [ -n "$dump" ] || die "callgrind made no dump"
+    cp "$dump" "$out.dump"
+    awk -v sends="$((q1 - q0))" -v per="$SENDS_PER_CYCLE" '
+        /^summary:/ { ir = $2 }
+        END { printf "instructions %d\ncycles %.2f\ninstructions_per_cycle %.0f\n",
+              ir, sends / per, ir / (sends / per) }' "$dump" >"$out"
 }
 
 mode_hot_paths()

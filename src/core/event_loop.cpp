@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace {
 const int64_t TICK_NS = int64_t(TICK_US) * NS_PER_US;
@@ -94,8 +95,16 @@ void SockFrame::run(const LineConfig* table, bool idle)
 }
 
 // A signal cuts a wait short but not the pause: the queries stay apart on the wire.
+// With no stray about, nothing can fill a queue in 20 ms: the pause sleeps, and the
+// replies wait for the loop, which costs a wakeup less per reply.
 void SockFrame::pause(const LineConfig* table, int64_t ns)
 {
+    if (!straysAbout()) {
+        traceFlush();
+        timespec gap = {time_t(ns / NS_PER_S), long(ns % NS_PER_S)};
+        nanosleep(&gap, nullptr); // a signal ends it early, as a stop should
+        return;
+    }
     int64_t now = monotonicNs();
     const int64_t end = now + ns;
     while (g_running == 1 && now < end) {

@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <string>
 
+// Printing where nothing reads it would only cost the formatting and a write that goes
+// nowhere.
+bool g_tracePrinting = true;
+
 namespace {
 
 // Holds any text the service traces: the longest is a configuration value of
@@ -19,9 +23,6 @@ __attribute__((format(printf, 1, 0))) const char* formatText(const char* format,
     return g_text;
 }
 
-// False while standard output is /dev/null or closed: printing would only cost the
-// formatting and a write that goes nowhere.
-bool g_printing = true;
 
 bool debugRecordsOn()
 {
@@ -46,7 +47,7 @@ StdoutKind stdoutKind()
 
 void printLine(const char* text)
 {
-    if (g_printing)
+    if (g_tracePrinting)
         printf("%s\n", text);
 }
 
@@ -55,21 +56,21 @@ void printLine(const char* text)
 void traceStart()
 {
     StdoutKind kind = stdoutKind();
-    g_printing = kind != STDOUT_DISCARDED;
-    if (g_printing)
+    g_tracePrinting = kind != STDOUT_DISCARDED;
+    if (g_tracePrinting)
         setvbuf(stdout, nullptr, kind == STDOUT_DEVICE ? _IOLBF : _IOFBF, BUFSIZ);
 }
 
 void traceFlush()
 {
     // Nothing is buffered where nothing is printed: the flush would only take stdout's lock.
-    if (g_printing)
+    if (g_tracePrinting)
         fflush(stdout);
 }
 
 void tracePrint(const char* format, ...)
 {
-    if (!g_printing)
+    if (!g_tracePrinting)
         return;
     va_list args;
     va_start(args, format);
@@ -103,7 +104,7 @@ void traceVerbatim(LogType type, const char* format, ...)
     va_start(args, format);
     const char* text = formatText(format, args);
     va_end(args);
-    if (g_printing)
+    if (g_tracePrinting)
         fputs(text, stdout);
     g_logKalvet.Report(type, "%s", text);
 }
@@ -116,15 +117,10 @@ void traceWorded(LogType type, int resource, const char* console, ...)
     va_list again;
     va_copy(again, args);
     g_logKalvet.Report(type, "%s", formatText(wording.c_str(), args));
-    if (g_printing)
+    if (g_tracePrinting)
         printLine(formatText(console, again));
     va_end(again);
     va_end(args);
-}
-
-bool debugTraced()
-{
-    return g_printing || debugRecordsOn();
 }
 
 void traceDebug(const char* format, ...)
@@ -148,7 +144,7 @@ void traceDebugWorded(int resource, const char* console, ...)
     va_start(args, console);
     va_list again;
     va_copy(again, args);
-    if (g_printing)
+    if (g_tracePrinting)
         printLine(formatText(console, args));
     if (debugRecordsOn()) {
         std::string wording = g_logKalvet.ResIDtoStr(resource);

@@ -21,8 +21,11 @@ namespace {
 // line leaves the other lines and the tick their turn.
 const int DATAGRAMS_PER_PASS = 64;
 
-// Scratch areas, so that no query or reply allocates.
+// Fixed areas, so that no query or reply allocates. The query is built once for its
+// name: the lines' queries differ only in the id, written before each line's sends.
 unsigned char g_queryBuffer[DNS_BUFFER_SIZE];
+const char* g_queryName = nullptr; // the name g_queryBuffer holds the question of
+size_t g_queryLength = 0;
 unsigned char g_replyBuffer[DNS_BUFFER_SIZE];
 
 void putU16(unsigned char* at, uint16_t value)
@@ -73,7 +76,7 @@ bool isLineReply(const unsigned char* data, size_t n, const sockaddr_in& from,
 
 size_t buildDnsQuery(unsigned char* buf, const char* name, uint16_t id)
 {
-    memset(buf, 0, DNS_BUFFER_SIZE);
+    memset(buf, 0, DNS_HEADER_SIZE); // the counts left 0; the rest is all written below
     putU16(buf, id);
     putU16(buf + 2, 0x0100); // recursion desired, nothing else
     putU16(buf + 4, 1);      // one question
@@ -101,7 +104,8 @@ size_t buildDnsQuery(unsigned char* buf, const char* name, uint16_t id)
 void sendPack(const LineConfig* table, int line)
 {
     const LineConfig& config = table[line];
-    traceDebug("beginning send pack line %d...", line); // also for a burst that sends nothing
+    if (debugTraced()) // also for a burst that sends nothing
+        traceDebug("beginning send pack line %d...", line);
     // No pauses for queries that cannot leave: a line without socket or server.
     if (config.enable == 0 || config.isPpp != 0 || config.ip == 0 ||
         (config.dns1 == 0 && config.dns2 == 0) || g_lineState[line].sock == -1)
@@ -121,7 +125,12 @@ void sendDnsQuery(const char* name, int line, uint32_t dns1, uint32_t dns2)
     if (sock == -1 || (dns1 == 0 && dns2 == 0))
         return;
     const sockaddr_in servers[2] = {serverAddress(dns1), serverAddress(dns2)};
-    size_t length = buildDnsQuery(g_queryBuffer, name, g_queryId[line]);
+    if (name != g_queryName) {
+        g_queryLength = buildDnsQuery(g_queryBuffer, name, g_queryId[line]);
+        g_queryName = name;
+    }
+    putU16(g_queryBuffer, g_queryId[line]);
+    const size_t length = g_queryLength;
     for (const sockaddr_in& server : servers) {
         if (server.sin_addr.s_addr == 0)
             continue;
@@ -153,11 +162,12 @@ void OnReceive(const LineConfig* table, int line)
             return;
         }
         if (!isLineReply(g_replyBuffer, size_t(n), from, table[line], g_queryId[line])) {
-            if (strayShown(table, line))
+            if (strayShown(table, line) && debugTraced())
                 traceDebug("recvfrom bad data!");
             continue;
         }
-        traceDebug("Success! line = %d", line);
+        if (debugTraced())
+            traceDebug("Success! line = %d", line);
         g_lineState[line].replySeen = 1;
     }
 }

@@ -16,8 +16,8 @@ const int DNS_BUFFER_SIZE = 4096;
 const int DNS_HEADER_SIZE = 12;
 const unsigned BURST_GAP_US = 20000;
 
-// Writes the A query for name with the given id into buf (DNS_BUFFER_SIZE
-// bytes, zeroed here) and returns its length.
+// Writes the A query for name with the given id into buf (DNS_BUFFER_SIZE bytes), every
+// byte of it and nothing past it, and returns its length.
 size_t buildDnsQuery(unsigned char* buf, const char* name, uint16_t id);
 
 // True when a datagram of n bytes from `from` is a reply to the line's query: a whole DNS

@@ -21,6 +21,7 @@ struct StrayCount {
 
 StrayCount g_strays[LINE_COUNT];
 int32_t g_strayTicks = 0;
+bool g_straysAbout = false; // a stray this second, or a filter on at any line
 
 // A filter that cannot be taken off stays counted as on, and the next quiet second tries
 // again: the line then sees only its replies, which is all the verdict needs.
@@ -92,6 +93,7 @@ uint32_t socketDrops(int sock)
 bool strayShown(const LineConfig* table, int line)
 {
     StrayCount& count = g_strays[line];
+    g_straysAbout = true;
     if (count.shown < STRAYS_SHOWN_PER_SECOND) {
         ++count.shown;
         return true;
@@ -112,9 +114,17 @@ void strayTick()
     if (++g_strayTicks < TICKS_PER_STRAY_SECOND)
         return;
     g_strayTicks = 0;
-    for (int line = 0; line < LINE_COUNT; ++line)
+    g_straysAbout = false;
+    for (int line = 0; line < LINE_COUNT; ++line) {
         if (g_lineState[line].sock != -1)
             closeSecond(line, g_lineState[line].sock, g_strays[line]);
+        g_straysAbout = g_straysAbout || g_strays[line].filtered;
+    }
+}
+
+bool straysAbout()
+{
+    return g_straysAbout;
 }
 
 void forgetStrays(int line)

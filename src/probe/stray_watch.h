@@ -21,6 +21,10 @@ bool strayShown(const LineConfig* table, int line);
 // one line for what the second did not show, and the filter dropped once the flood eases.
 void strayTick();
 
+// True while strays come at any line: some this second, or the last second's kept out by
+// a filter. A burst's pauses then read the sockets rather than sleep.
+bool straysAbout();
+
 // The line's socket is going: what was counted for it goes too. A new socket has no
 // filter; what it shows starts with the next second's allowance unspent.
 void forgetStrays(int line);
