@@ -139,8 +139,9 @@ def fidelity(runs, repeats):
     stops_path = os.path.join(runs, "stops")
     stops = read_figures(stops_path).get("stop_ms", []) if os.path.exists(stops_path) else []
     if stops:
-        print("| stop after SIGTERM, %d stops: median / worst | %.1f ms / %.1f ms | within 100 ms plus a burst under way (up to 160 ms) |" % (
-            len(stops), statistics.median(stops), max(stops)))
+        print("| stop after SIGTERM, %d stops: median / worst | %.1f ms / %.1f ms | within 100 ms, a burst under way included (%s) |" % (
+            len(stops), statistics.median(stops), max(stops),
+            "met" if max(stops) < 100 else "NOT met"))
     return statistics.median(periods) if periods else None
 
 
@@ -262,6 +263,19 @@ def syscalls(runs):
         print("| %s | %.2f | %.2f |" % (name, cells[0], cells[1]))
 
 
+def instructions(runs):
+    """User-space instructions per burst cycle under callgrind, the service's and the C loop's."""
+    paths = [os.path.join(runs, "callgrind." + n) for n in ("service", "ref_c")]
+    if not all(os.path.exists(p) for p in paths):
+        return
+    service, ref = [read_figures(p)["instructions_per_cycle"][0] for p in paths]
+    ratio = service / ref
+    print("User-space instructions per burst cycle (callgrind, steady state): service %s, "
+          "C loop %s: %.2f times (target within 1.6: %s).\n" % (
+              "{:,.0f}".format(service), "{:,.0f}".format(ref), ratio,
+              "met" if ratio <= 1.6 else "NOT met"))
+
+
 def heap(runs):
     paths = [os.path.join(runs, n) for n in ("heap.short", "heap.long")]
     if not all(os.path.exists(p) for p in paths):
@@ -310,6 +324,7 @@ def main():
     print("\n## A flood from line 3's own DNS server address and port 53 (%s s each)\n" % seconds)
     flood(runs, SERVER_FLOOD_RATES, 3)
     print()
+    instructions(runs)
     syscalls(runs)
     print("\n## Heap and hot paths\n")
     heap(runs)

@@ -4,6 +4,7 @@
 #include "service_process.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -329,10 +330,30 @@ protected:
     CProcess m_daemon;
 };
 
+// The descriptors of the process above 2 that would be inherited across an exec, by
+// what they name.
+std::vector<std::string> inheritableDescriptors(pid_t pid)
+{
+    std::vector<std::string> open;
+    std::string proc = "/proc/" + std::to_string(pid);
+    for (int fd = 3; fd < 256; ++fd) {
+        std::string info = readFile(proc + "/fdinfo/" + std::to_string(fd));
+        size_t at = info.find("flags:");
+        if (at == std::string::npos)
+            continue;
+        unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+        if ((flags & O_CLOEXEC) == 0)
+            open.push_back(std::to_string(fd) + " " + sys::readLink(proc + "/fd/" + std::to_string(fd)));
+    }
+    return open;
+}
+
 TEST_F(DaemonTest, NoArgumentDetachesAndStopsInOrder)
 {
     const int INHERITED_FD = 200; // a launcher's descriptor the daemon must not keep
-    writeFile("/etc/kalvet/gateway.conf", "");
+    // One line, which gets its socket, and too few for probing: the service idles.
+    writeFile("/etc/kalvet/gateway.conf",
+              sys::gatewayText({{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""}}));
     startTestLog(0, /*writeOnly=*/true);
     ASSERT_TRUE(m_service.start({LINEDETECT_BIN}, true, INHERITED_FD));
 
@@ -366,6 +387,8 @@ TEST_F(DaemonTest, NoArgumentDetachesAndStopsInOrder)
     for (int fd = 0; fd <= 2; ++fd)
         EXPECT_EQ(sys::readLink(proc + "/fd/" + std::to_string(fd)), "/dev/null") << "fd " << fd;
     EXPECT_EQ(sys::readLink(proc + "/fd/" + std::to_string(INHERITED_FD)), "");
+    // Whatever the service opened itself (its probe socket, its files) is close-on-exec.
+    EXPECT_EQ(inheritableDescriptors(pid), std::vector<std::string>{});
     // The stdout pipe, also held as the inherited descriptor, has no writer left:
     // nothing was printed to it, the start line included.
     auto eofBy = sys::deadline(3);
