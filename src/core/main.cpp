@@ -7,10 +7,45 @@
 #include "log/log_client.h"
 #include "log/trace.h"
 
+#include <cstdio>
 #include <cstring>
+
+namespace {
+
+const char* const USAGE =
+    "usage: linedetect [app | WORD | --help | --version]\n"
+    "  (no argument)  detach as a daemon; SIGTERM stops it in order\n"
+    "  app            stay in the foreground; SIGTERM stops it in order\n"
+    "  WORD           any other word: stay in the foreground, SIGTERM at its default action\n"
+    "  --help         print this and exit\n"
+    "  --version      print the version and exit\n"
+    "It reads ";
+const char* const USAGE_END = "; see linedetect(8).\n";
+
+// --help and --version as the first argument answer on stdout without starting the
+// service: 0, or 1 when the answer could not be written. -1 for any other argument.
+int answerQuestion(int argc, char** argv)
+{
+    if (argc < 2)
+        return -1;
+    bool written;
+    if (strcmp(argv[1], "--help") == 0)
+        written = fputs(USAGE, stdout) >= 0 && fputs(GATEWAY_CONF_PATH, stdout) >= 0 &&
+                  fputs(USAGE_END, stdout) >= 0;
+    else if (strcmp(argv[1], "--version") == 0)
+        written = printf("linedetect %s\n", LINEDETECT_VERSION) >= 0;
+    else
+        return -1;
+    return fclose(stdout) == 0 && written ? 0 : 1; // the close writes what is buffered
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    int answered = answerQuestion(argc, argv);
+    if (answered != -1)
+        return answered;
     openStandardDescriptors(); // before anything else opens a file
     setStartMode(argc, argv);  // detach, or stay in the foreground; handlers
     traceStart();              // standard output is where it stays

@@ -237,6 +237,8 @@ const ModeCase MODE_CASES[] = {
     {"OtherArgument", {"fg"}, false},
     {"AppInOtherCase", {"App"}, false},
     {"AppAsSecondArgument", {"fg", "app"}, false},
+    {"HelpAsSecondArgument", {"fg", "--help"}, false},
+    {"ShortHelpIsAWord", {"-h"}, false},
 };
 
 class ForegroundModeTest : public StartupTest, public ::testing::WithParamInterface<ModeCase> {};
@@ -283,6 +285,50 @@ TEST_P(ForegroundModeTest, SignalsAndStop)
 
 INSTANTIATE_TEST_SUITE_P(Arguments, ForegroundModeTest, ::testing::ValuesIn(MODE_CASES),
                          caseName<ModeCase>);
+
+// --help and --version as the first argument answer and exit 0, starting nothing: no
+// start line, no record, no socket. An answer that cannot be written exits 1.
+struct QuestionCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string firstLine;
+};
+
+std::ostream& operator<<(std::ostream& out, const QuestionCase& c)
+{
+    return out << c.name;
+}
+
+const QuestionCase QUESTION_CASES[] = {
+    {"Help", {"--help"}, "usage: linedetect [app | WORD | --help | --version]"},
+    {"HelpWithMoreArguments", {"--help", "app"}, "usage: linedetect [app | WORD | --help | --version]"},
+    {"Version", {"--version"}, std::string("linedetect ") + LINEDETECT_VERSION},
+    {"VersionWithMoreArguments", {"--version", "x"}, std::string("linedetect ") + LINEDETECT_VERSION},
+};
+
+class QuestionTest : public StartupTest, public ::testing::WithParamInterface<QuestionCase> {};
+
+TEST_P(QuestionTest, AnswersAndExitsWithoutStarting)
+{
+    const QuestionCase& c = GetParam();
+    ASSERT_TRUE(startService(c.args, {LINE0}));
+    int status = -1;
+    ASSERT_TRUE(m_service.waitExit(5, status)) << "it did not exit";
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_FALSE(m_service.lines().empty());
+    EXPECT_EQ(m_service.lines().front(), c.firstLine);
+    EXPECT_EQ(std::count(m_service.lines().begin(), m_service.lines().end(), START_LINE), 0);
+    EXPECT_EQ(recordTexts(), std::vector<std::string>{});
+
+    std::string command = std::string(LINEDETECT_BIN) + " " + c.args[0] + " >/dev/full";
+    int full = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(full));
+    EXPECT_EQ(WEXITSTATUS(full), 1) << "an answer that could not be written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, QuestionTest, ::testing::ValuesIn(QUESTION_CASES),
+                         caseName<QuestionCase>);
 
 // SIGHUP and SIGUSR1 keep their default action in every mode: they end the
 // service at once, without the end line.
