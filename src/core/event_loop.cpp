@@ -94,9 +94,10 @@ void SockFrame::run(const LineConfig* table, bool idle)
     }
 }
 
-// A signal cuts a wait short but not the pause: the queries stay apart on the wire.
 // With no stray about, nothing can fill a queue in 20 ms: the pause sleeps, and the
-// replies wait for the loop, which costs a wakeup less per reply.
+// replies wait for the loop, which saves a wakeup per reply; a signal ends the sleep
+// early, as it always did. While it reads, a signal cuts a wait short but not the
+// pause, so the queries stay apart on the wire.
 void SockFrame::pause(const LineConfig* table, int64_t ns)
 {
     if (!straysAbout()) {
