@@ -112,12 +112,13 @@ void traceVerbatim(LogType type, const char* format, ...)
 void traceWorded(LogType type, int resource, const char* console, ...)
 {
     std::string wording = g_logKalvet.ResIDtoStr(resource);
+    const bool printing = g_tracePrinting; // read before the library is called
     va_list args;
     va_start(args, console);
     va_list again;
     va_copy(again, args);
     g_logKalvet.Report(type, "%s", formatText(wording.c_str(), args));
-    if (g_tracePrinting)
+    if (printing)
         printLine(formatText(console, again));
     va_end(again);
     va_end(args);
