@@ -29,15 +29,21 @@ namespace {
 // Without SA_RESTART a call blocked when the signal comes returns EINTR, and the loop
 // finds g_running cleared; a restarted call could block the stop for good. It fails
 // only for a signal that cannot be caught, which these are not; if it ever did, SIGTERM
-// would end the service without its end, or SIGALRM end it at all.
-void catchSignal(int sig)
+// would end the service without its end, SIGALRM end it at all, or a write to a closed
+// pipe end it (no descriptor of a daemon's is a pipe).
+void setAction(int sig, void (*handler)(int))
 {
     struct sigaction action;
     memset(&action, 0, sizeof action);
-    action.sa_handler = onSignal;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     if (sigaction(sig, &action, nullptr) != 0)
         cannotStart();
+}
+
+void catchSignal(int sig)
+{
+    setAction(sig, onSignal);
 }
 
 // /dev/null as the lowest free descriptor, to stand for a standard one. Without it that
@@ -84,14 +90,7 @@ void daemonize()
         // detachment goes on wherever it stands: nothing is opened by a relative name
     }
     umask(0); // cannot fail
-    // SIG_IGN for a signal that can be caught cannot fail; a write to a closed pipe
-    // would end the service if it did, which no descriptor of a daemon's is.
-    struct sigaction ignore;
-    memset(&ignore, 0, sizeof ignore);
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    if (sigaction(SIGPIPE, &ignore, nullptr) != 0)
-        cannotStart();
+    setAction(SIGPIPE, SIG_IGN);
     catchSignal(SIGTERM);
 }
 

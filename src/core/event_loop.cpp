@@ -8,7 +8,6 @@
 #include "probe/stray_watch.h"
 
 #include <sys/select.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -36,6 +35,14 @@ void receiveReady(const LineConfig* table, const ReadSet& ready, int n)
         OnReceive(table, line);
         --n;
     }
+}
+
+// A wait on nothing, of ns (under a second); a signal ends it early, as a stop should.
+void sleepFor(int64_t ns)
+{
+    traceFlush(); // what was printed before the wait is out before it
+    timespec gap = {0, long(ns)};
+    nanosleep(&gap, nullptr);
 }
 
 // One wait on the line sockets, for at most leftNs; what became readable is read.
@@ -76,8 +83,7 @@ void SockFrame::run(const LineConfig* table, bool idle)
     int64_t due = now + TICK_NS;
     while (g_running == 1) {
         if (idle) {
-            traceFlush();
-            usleep(TICK_US);
+            sleepFor(TICK_NS);
             continue;
         }
         if (waitOnLines(table, due - now) != 0) {
@@ -85,8 +91,6 @@ void SockFrame::run(const LineConfig* table, bool idle)
             if (now < due)
                 continue;
         }
-        if (g_running != 1)
-            return; // a stop that came in the wait takes no tick
         onTimer(table, LINE_COUNT);
         strayTick();
         now = monotonicNs();
@@ -101,14 +105,12 @@ void SockFrame::run(const LineConfig* table, bool idle)
 void SockFrame::pause(const LineConfig* table, int64_t ns)
 {
     if (!straysAbout()) {
-        traceFlush();
-        timespec gap = {time_t(ns / NS_PER_S), long(ns % NS_PER_S)};
-        nanosleep(&gap, nullptr); // a signal ends it early, as a stop should
+        sleepFor(ns);
         return;
     }
     int64_t now = monotonicNs();
     const int64_t end = now + ns;
-    while (g_running == 1 && now < end) {
+    while (now < end) { // a stop waits out the pause, 20 ms at most
         if (waitOnLines(table, end - now) == 0)
             return; // the time ran out
         now = monotonicNs();

@@ -13,7 +13,7 @@ void run(const LineConfig* table, bool idle);
 // A burst's pause of `ns` nanoseconds. While strays come (a flood), it waits on the line
 // sockets, handing each datagram that comes meanwhile to its receive handler as run
 // does, so that a flood cannot fill a queue behind a burst and crowd the replies out;
-// otherwise it sleeps. Returns early once g_running falls.
+// otherwise it sleeps, and a signal ends the sleep early.
 void pause(const LineConfig* table, int64_t ns);
 } // namespace SockFrame
 

@@ -12,15 +12,9 @@
 
 namespace {
 
-const char* const USAGE =
-    "usage: linedetect [app | WORD | --help | --version]\n"
-    "  (no argument)  detach as a daemon; SIGTERM stops it in order\n"
-    "  app            stay in the foreground; SIGTERM stops it in order\n"
-    "  WORD           any other word: stay in the foreground, SIGTERM at its default action\n"
-    "  --help         print this and exit\n"
-    "  --version      print the version and exit\n"
-    "It reads ";
-const char* const USAGE_END = "; see linedetect(8).\n";
+// The modes are the manual page's.
+const char* const USAGE = "usage: linedetect [app|WORD|--help|--version]\n";
+const char* const VERSION = "linedetect " LINEDETECT_VERSION "\n";
 
 // --help and --version as the first argument answer on stdout without starting the
 // service: 0, or 1 when the answer could not be written. -1 for any other argument.
@@ -28,14 +22,12 @@ int answerQuestion(int argc, char** argv)
 {
     if (argc < 2)
         return -1;
-    bool written;
-    if (strcmp(argv[1], "--help") == 0)
-        written = fputs(USAGE, stdout) >= 0 && fputs(GATEWAY_CONF_PATH, stdout) >= 0 &&
-                  fputs(USAGE_END, stdout) >= 0;
-    else if (strcmp(argv[1], "--version") == 0)
-        written = printf("linedetect %s\n", LINEDETECT_VERSION) >= 0;
-    else
+    const char* answer = strcmp(argv[1], "--help") == 0      ? USAGE
+                         : strcmp(argv[1], "--version") == 0 ? VERSION
+                                                              : nullptr;
+    if (!answer)
         return -1;
+    bool written = fputs(answer, stdout) >= 0;
     return fclose(stdout) == 0 && written ? 0 : 1; // the close writes what is buffered
 }
 

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <string>
 
-// Printing where nothing reads it would only cost the formatting and a write that goes
-// nowhere.
-bool g_tracePrinting = true;
-
 namespace {
+
+// False while standard output is /dev/null or closed: printing would only cost the
+// formatting and a write that goes nowhere.
+bool g_tracePrinting = true;
 
 // Holds any text the service traces: the longest is a configuration value of
 // up to 1023 characters in its line. One buffer, as there is one thread.
@@ -122,6 +122,11 @@ void traceWorded(LogType type, int resource, const char* console, ...)
         printLine(formatText(console, again));
     va_end(again);
     va_end(args);
+}
+
+bool debugTraced()
+{
+    return g_tracePrinting || debugRecordsOn();
 }
 
 void traceDebug(const char* format, ...)

@@ -24,8 +24,7 @@ const int DATAGRAMS_PER_PASS = 64;
 // Fixed areas, so that no query or reply allocates. The query is built once for its
 // name: the lines' queries differ only in the id, written before each line's sends.
 unsigned char g_queryBuffer[DNS_BUFFER_SIZE];
-const char* g_queryName = nullptr; // the name g_queryBuffer holds the question of
-size_t g_queryLength = 0;
+size_t g_queryLength = 0; // 0 until the first query is built
 unsigned char g_replyBuffer[DNS_BUFFER_SIZE];
 
 void putU16(unsigned char* at, uint16_t value)
@@ -124,16 +123,14 @@ void sendDnsQuery(const char* name, int line, uint32_t dns1, uint32_t dns2)
     int sock = g_lineState[line].sock;
     if (sock == -1 || (dns1 == 0 && dns2 == 0))
         return;
-    const sockaddr_in servers[2] = {serverAddress(dns1), serverAddress(dns2)};
-    if (name != g_queryName) {
+    if (g_queryLength == 0) // the name is the service's one probe name
         g_queryLength = buildDnsQuery(g_queryBuffer, name, g_queryId[line]);
-        g_queryName = name;
-    }
     putU16(g_queryBuffer, g_queryId[line]);
     const size_t length = g_queryLength;
-    for (const sockaddr_in& server : servers) {
-        if (server.sin_addr.s_addr == 0)
+    for (uint32_t address : {dns1, dns2}) {
+        if (address == 0)
             continue;
+        const sockaddr_in server = serverAddress(address);
         ssize_t sent = sendto(sock, g_queryBuffer, length, 0,
                               reinterpret_cast<const sockaddr*>(&server), sizeof server);
         // The other server is still asked after a failure: a DNS1 without
@@ -150,6 +147,7 @@ void OnReceive(const LineConfig* table, int line)
         recordDebug("OnReceive err: invalid socket id, line = %d", line);
         return;
     }
+    const bool traced = debugTraced();
     // Every waiting datagram, up to a pass's share: a reply queued behind a stranger's
     // flood must be read before the queue fills and the kernel drops the next.
     for (int i = 0; i < DATAGRAMS_PER_PASS; ++i) {
@@ -157,16 +155,16 @@ void OnReceive(const LineConfig* table, int line)
         ssize_t n = readDatagram(sock, from);
         if (n < 0) {
             // An empty queue after the first read is the end of the pass's work.
-            if ((i == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) && debugTraced())
+            if ((i == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) && traced)
                 traceDebug("receive data == -1!Info:%s", strerror(errno));
             return;
         }
         if (!isLineReply(g_replyBuffer, size_t(n), from, table[line], g_queryId[line])) {
-            if (strayShown(table, line) && debugTraced())
+            if (strayShown(table, line) && traced)
                 traceDebug("recvfrom bad data!");
             continue;
         }
-        if (debugTraced())
+        if (traced)
             traceDebug("Success! line = %d", line);
         g_lineState[line].replySeen = 1;
     }

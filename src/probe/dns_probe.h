@@ -26,6 +26,7 @@ bool isLineReply(const unsigned char* data, size_t n, const sockaddr_in& from,
                  const LineConfig& config, uint16_t id);
 
 void sendPack(const LineConfig* table, int line);
+// name is g_probeHostName: the question is built from the name of the first call.
 void sendDnsQuery(const char* name, int line, uint32_t dns1, uint32_t dns2);
 // Reads the line's waiting datagrams, a bounded number a call; an accepted reply sets the
 // line's replySeen, strays are shown as stray_watch allows.

@@ -30,8 +30,8 @@ bool straysAbout();
 void forgetStrays(int line);
 
 // The socket filter itself, for a socket whose line names these servers (host order) and
-// has this id: only what the reply test would accept passes, UDP datagrams from port 53
-// of dns1 or dns2 that hold a whole DNS header with the id. 1 when attached.
+// has this id: only UDP datagrams from port 53 of dns1 or dns2 that begin with the id
+// pass. 1 when attached.
 int attachServerFilter(int sock, uint32_t dns1, uint32_t dns2, uint16_t id);
 // Datagrams the kernel dropped for the socket so far (its filter's and a full queue's).
 uint32_t socketDrops(int sock);

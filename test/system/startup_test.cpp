@@ -299,9 +299,10 @@ std::ostream& operator<<(std::ostream& out, const QuestionCase& c)
     return out << c.name;
 }
 
+const std::string HELP_LINE = "usage: linedetect [app|WORD|--help|--version]";
 const QuestionCase QUESTION_CASES[] = {
-    {"Help", {"--help"}, "usage: linedetect [app | WORD | --help | --version]"},
-    {"HelpWithMoreArguments", {"--help", "app"}, "usage: linedetect [app | WORD | --help | --version]"},
+    {"Help", {"--help"}, HELP_LINE},
+    {"HelpWithMoreArguments", {"--help", "app"}, HELP_LINE},
     {"Version", {"--version"}, std::string("linedetect ") + LINEDETECT_VERSION},
     {"VersionWithMoreArguments", {"--version", "x"}, std::string("linedetect ") + LINEDETECT_VERSION},
 };

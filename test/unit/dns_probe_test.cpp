@@ -566,7 +566,7 @@ TEST_F(DnsReplyTest, StraysPastTheAllowanceAreCountedAndKeptOut)
         for (int i = 0; i < 5; ++i)
             post(STRANGER, 4000, stray);
         post(DNS1, 53, reply(g_queryId[0], 12)); // another line's id
-        post(DNS2, 53, reply(g_queryId[LINE], 11)); // short of a header
+        post(DNS2, 53, reply(g_queryId[LINE], 1)); // too short to hold an id
         post(DNS1, 5353, reply(g_queryId[LINE], 12)); // another port
         deliver(DNS2, 53, reply(g_queryId[LINE], 12));
         EXPECT_EQ(receive(), ACCEPTED);
