@@ -43,7 +43,7 @@ def read_figures(path):
     with open(path) as f:
         for line in f:
             parts = line.split()
-            if len(parts) == 2:
+            if len(parts) == 2 and re.fullmatch(r"-?[0-9.]+(e[-+]?[0-9]+)?", parts[1]):
                 figures.setdefault(parts[0], []).append(float(parts[1]))
     return figures
 
