@@ -17,14 +17,20 @@
 #   heap SECONDS             the service under heaptrack for SECONDS
 #   syscalls SECONDS         the service's system calls per burst cycle in steady state
 #                            (strace), standard output on /dev/null and on a pipe
+#   callgrind NAME SECONDS [BINARY]
+#                            NAME (service or ref_c; BINARY for another build of it) under
+#                            callgrind, its counters zeroed
+#                            once it is in steady state: user-space instructions per burst
+#                            cycle over SECONDS (cycles counted from the responder's log)
 #   hot_paths                the Google Benchmark binary (its trace lines go to /dev/null)
 #   flood BINARY RATE SECONDS [QUOTA [SENDERS [FROM]]]
 #                            BINARY (a service build) with a flood of RATE a second from
 #                            each of SENDERS senders (default 1; RATE 0: as fast as each
-#                            goes) at line 0's port for SECONDS, from a stranger (FROM
-#                            stranger, the default) or from port 53 of line 0's first DNS
-#                            server (FROM server), which the socket filter must let
-#                            through; with QUOTA (a
+#                            goes) for SECONDS: from a stranger at line 0's port (FROM
+#                            stranger, the default), or from port 53 of line 3's first
+#                            DNS server at line 3's port (FROM server: what a reflection
+#                            through the line's own resolver looks like, at the line that
+#                            bursts last in the tick); with QUOTA (a
 #                            percentage of one CPU; 0 for none) the service runs in a
 #                            CPU-capped cgroup of its own; CPU, the rate sent, what the
 #                            service printed, and line 0's false verdicts
@@ -309,10 +315,12 @@ mode_flood() # BINARY RATE SECONDS [QUOTA [SENDERS]]
         >/var/tmp/trace.out &
     pid=$!
     sleep 3 # its sockets bound, a first burst answered
+    local line=0
+    [ "$from" = stranger ] || line=3
     for ((n = 1; n <= senders; ++n)); do
         source=127.0.9.$n
-        [ "$from" = stranger ] || source=$(line_dns 0 1):53
-        "$build/test/stray_flood" --from "$source" "$pid" "$(line_ip 0)" "$rate" \
+        [ "$from" = stranger ] || source=$(line_dns "$line" 1):53
+        "$build/test/stray_flood" --from "$source" "$pid" "$(line_ip "$line")" "$rate" \
             >"/var/tmp/flood.$n.out" &
         floods+=($!)
     done
@@ -332,6 +340,8 @@ mode_flood() # BINARY RATE SECONDS [QUOTA [SENDERS]]
     # grep -c counts 0 with status 1.
     awk -v s="$seconds" '$0 == "recvfrom bad data!" { n++ }
         END { printf "stray_lines_per_s %.0f\n", n / s }' /var/tmp/trace.out >>"$out"
+    echo "flooded_line $line" >>"$out"
+    echo "trouble_flooded $(grep -c "^line $line is trouble" /var/tmp/trace.out || true)" >>"$out"
     echo "trouble_0 $(grep -c '^line 0 is trouble' /var/tmp/trace.out || true)" >>"$out"
     echo "trouble_others $(grep -c '^line [123] is trouble' /var/tmp/trace.out || true)" >>"$out"
 }
@@ -369,6 +379,36 @@ mode_syscalls() # SECONDS
                 printf "%s.cycles %d\n", t, cycles
             }' /var/tmp/strace >>"$out"
     done
+}
+
+queries_logged() { wc -l </var/tmp/queries.log; }
+
+mode_callgrind() # NAME SECONDS [BINARY]
+{
+    local pid q0 q1
+    write_gateway
+    make_world
+    set_command "$1"
+    [ -z "${3:-}" ] || command[0]=$3
+    valgrind --tool=callgrind --callgrind-out-file=/var/tmp/callgrind.out \
+        "${command[@]}" >/dev/null 2>/var/tmp/callgrind.err &
+    pid=$!
+    sleep 13 # start-up under the tool and the first verdicts (about 10.3 s) gone
+    callgrind_control -z "$pid" >/dev/null 2>&1
+    q0=$(queries_logged)
+    sleep "$2"
+    callgrind_control -d "$pid" >/dev/null 2>&1
+    q1=$(queries_logged)
+    stop_and_wait "$pid"
+    # The dump made on request, not the one at exit; its summary line is the instructions.
+    local dump
+    dump=$(find /var/tmp -maxdepth 1 -name 'callgrind.out.*' | sort | head -1)
+    [ -n "$dump" ] || die "callgrind made no dump"
+    cp "$dump" "$out.dump"
+    awk -v sends="$((q1 - q0))" -v per="$SENDS_PER_CYCLE" '
+        /^summary:/ { ir = $2 }
+        END { printf "instructions %d\ncycles %.2f\ninstructions_per_cycle %.0f\n",
+              ir, sends / per, ir / (sends / per) }' "$dump" >"$out"
 }
 
 mode_hot_paths()

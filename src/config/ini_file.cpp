@@ -133,7 +133,7 @@ bool readTextLine(FILE* file, TextLine& line)
 bool readIniLines(const std::string& path, void (*use)(const IniLine& line, void* context),
                   void* context)
 {
-    FILE* file = fopen(path.c_str(), "rt");
+    FILE* file = fopen(path.c_str(), "re"); // close-on-exec
     if (!file)
         return false; // errno is still the open's, for the caller's message
     flockfile(file);

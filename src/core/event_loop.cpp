@@ -9,10 +9,10 @@
 #include "report/service_status.h"
 
 #include <sys/select.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace {
 const int64_t TICK_NS = int64_t(TICK_US) * NS_PER_US;
@@ -36,6 +36,14 @@ void receiveReady(const LineConfig* table, const ReadSet& ready, int n)
         OnReceive(table, line);
         --n;
     }
+}
+
+// A wait on nothing, of ns (under a second); a signal ends it early, as a stop should.
+void sleepFor(int64_t ns)
+{
+    traceFlush(); // what was printed before the wait is out before it
+    timespec gap = {0, long(ns)};
+    nanosleep(&gap, nullptr);
 }
 
 // One wait on the line sockets, for at most leftNs; what became readable is read.
@@ -76,9 +84,8 @@ void SockFrame::run(const LineConfig* table, bool idle)
     int64_t due = now + TICK_NS;
     while (g_running == 1) {
         if (idle) {
-            traceFlush();
             statusTick(table);
-            usleep(TICK_US);
+            sleepFor(TICK_NS);
             continue;
         }
         if (waitOnLines(table, due - now) != 0) {
@@ -86,8 +93,6 @@ void SockFrame::run(const LineConfig* table, bool idle)
             if (now < due)
                 continue;
         }
-        if (g_running != 1)
-            return; // a stop that came in the wait takes no tick
         onTimer(table, LINE_COUNT);
         strayTick();
         statusTick(table);
@@ -96,12 +101,19 @@ void SockFrame::run(const LineConfig* table, bool idle)
     }
 }
 
-// A signal cuts a wait short but not the pause: the queries stay apart on the wire.
+// With no stray about, nothing can fill a queue in 20 ms: the pause sleeps, and the
+// replies wait for the loop, which saves a wakeup per reply; a signal ends the sleep
+// early, as it always did. While it reads, a signal cuts a wait short but not the
+// pause, so the queries stay apart on the wire.
 void SockFrame::pause(const LineConfig* table, int64_t ns)
 {
+    if (!straysAbout()) {
+        sleepFor(ns);
+        return;
+    }
     int64_t now = monotonicNs();
     const int64_t end = now + ns;
-    while (g_running == 1 && now < end) {
+    while (now < end) { // a stop waits out the pause, 20 ms at most
         if (waitOnLines(table, end - now) == 0)
             return; // the time ran out
         now = monotonicNs();

@@ -11,6 +11,10 @@
 
 namespace {
 
+// False while standard output is /dev/null or closed: printing would only cost the
+// formatting and a write that goes nowhere.
+bool g_tracePrinting = true;
+
 // Holds any text the service traces: the longest is a configuration value of
 // up to 1023 characters in its line. One buffer, as there is one thread.
 char g_text[4096];
@@ -21,9 +25,6 @@ __attribute__((format(printf, 1, 0))) const char* formatText(const char* format,
     return g_text;
 }
 
-// False while standard output is /dev/null or closed: printing would only cost the
-// formatting and a write that goes nowhere.
-bool g_printing = true;
 
 bool debugRecordsOn()
 {
@@ -48,7 +49,7 @@ StdoutKind stdoutKind()
 
 void printLine(const char* text)
 {
-    if (g_printing)
+    if (g_tracePrinting)
         printf("%s\n", text);
 }
 
@@ -77,21 +78,21 @@ std::string resourceWording(int resource)
 void traceStart()
 {
     StdoutKind kind = stdoutKind();
-    g_printing = kind != STDOUT_DISCARDED;
-    if (g_printing)
+    g_tracePrinting = kind != STDOUT_DISCARDED;
+    if (g_tracePrinting)
         setvbuf(stdout, nullptr, kind == STDOUT_DEVICE ? _IOLBF : _IOFBF, BUFSIZ);
 }
 
 void traceFlush()
 {
     // Nothing is buffered where nothing is printed: the flush would only take stdout's lock.
-    if (g_printing)
+    if (g_tracePrinting)
         fflush(stdout);
 }
 
 void tracePrint(const char* format, ...)
 {
-    if (!g_printing)
+    if (!g_tracePrinting)
         return;
     va_list args;
     va_start(args, format);
@@ -125,7 +126,7 @@ void traceVerbatim(LogType type, const char* format, ...)
     va_start(args, format);
     const char* text = formatText(format, args);
     va_end(args);
-    if (g_printing)
+    if (g_tracePrinting)
         fputs(text, stdout);
     g_logKalvet.Report(type, "%s", text);
 }
@@ -133,20 +134,26 @@ void traceVerbatim(LogType type, const char* format, ...)
 void traceWorded(LogType type, int resource, const char* console, ...)
 {
     std::string wording = resourceWording(resource);
+    const bool printing = g_tracePrinting; // read before the library is called
     va_list args;
     va_start(args, console);
     va_list again;
     va_copy(again, args);
     g_logKalvet.Report(type, "%s", formatText(wording.c_str(), args));
-    if (g_printing)
+    if (printing)
         printLine(formatText(console, again));
     va_end(again);
     va_end(args);
 }
 
+bool debugTraced()
+{
+    return g_tracePrinting || debugRecordsOn();
+}
+
 void traceDebug(const char* format, ...)
 {
-    if (!g_printing && !debugRecordsOn())
+    if (!debugTraced())
         return;
     va_list args;
     va_start(args, format);
@@ -159,11 +166,13 @@ void traceDebug(const char* format, ...)
 
 void traceDebugWorded(int resource, const char* console, ...)
 {
+    if (!debugTraced())
+        return;
     va_list args;
     va_start(args, console);
     va_list again;
     va_copy(again, args);
-    if (g_printing)
+    if (g_tracePrinting)
         printLine(formatText(console, args));
     if (debugRecordsOn()) {
         std::string wording = resourceWording(resource);

@@ -37,6 +37,9 @@ void traceVerbatim(LogType type, const char* format, ...) TRACE_FORMAT(2, 3);
 void traceWorded(LogType type, int resource, const char* console, ...) TRACE_FORMAT(3, 4);
 
 // Debug records are made only while bit 0 of g_debug is set.
+// True when the calls below print or record anything: a caller on a hot path, or whose
+// arguments cost something to make (an error's text), calls only then.
+bool debugTraced();
 // Printed, then a debug record of the same text.
 void traceDebug(const char* format, ...) TRACE_FORMAT(1, 2);
 // Printed in the console's wording, then a debug record in the resource's;

@@ -21,13 +21,17 @@ bool strayShown(const LineConfig* table, int line);
 // one line for what the second did not show, and the filter dropped once the flood eases.
 void strayTick();
 
+// True while strays come at any line: some this second, or the last second's kept out by
+// a filter. A burst's pauses then read the sockets rather than sleep.
+bool straysAbout();
+
 // The line's socket is going: what was counted for it goes too. A new socket has no
 // filter; what it shows starts with the next second's allowance unspent.
 void forgetStrays(int line);
 
 // The socket filter itself, for a socket whose line names these servers (host order) and
-// has this id: only what the reply test would accept passes, UDP datagrams from port 53
-// of dns1 or dns2 that hold a whole DNS header with the id. 1 when attached.
+// has this id: only UDP datagrams from port 53 of dns1 or dns2 that begin with the id
+// pass. 1 when attached.
 int attachServerFilter(int sock, uint32_t dns1, uint32_t dns2, uint16_t id);
 // Datagrams the kernel dropped for the socket so far (its filter's and a full queue's).
 uint32_t socketDrops(int sock);

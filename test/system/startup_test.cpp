@@ -7,6 +7,7 @@
 #include "core/single_instance.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -298,6 +299,8 @@ const ModeCase MODE_CASES[] = {
     {"OtherArgument", {"fg"}, false},
     {"AppInOtherCase", {"App"}, false},
     {"AppAsSecondArgument", {"fg", "app"}, false},
+    {"HelpAsSecondArgument", {"fg", "--help"}, false},
+    {"ShortHelpIsAWord", {"-h"}, false},
 };
 
 class ForegroundModeTest : public StartupTest, public ::testing::WithParamInterface<ModeCase> {};
@@ -345,6 +348,51 @@ TEST_P(ForegroundModeTest, SignalsAndStop)
 INSTANTIATE_TEST_SUITE_P(Arguments, ForegroundModeTest, ::testing::ValuesIn(MODE_CASES),
                          caseName<ModeCase>);
 
+// --help and --version as the first argument answer and exit 0, starting nothing: no
+// start line, no record, no socket. An answer that cannot be written exits 1.
+struct QuestionCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string firstLine;
+};
+
+std::ostream& operator<<(std::ostream& out, const QuestionCase& c)
+{
+    return out << c.name;
+}
+
+const std::string HELP_LINE = "usage: linedetect [app|WORD|--help|--version]";
+const QuestionCase QUESTION_CASES[] = {
+    {"Help", {"--help"}, HELP_LINE},
+    {"HelpWithMoreArguments", {"--help", "app"}, HELP_LINE},
+    {"Version", {"--version"}, std::string("linedetect ") + LINEDETECT_VERSION},
+    {"VersionWithMoreArguments", {"--version", "x"}, std::string("linedetect ") + LINEDETECT_VERSION},
+};
+
+class QuestionTest : public StartupTest, public ::testing::WithParamInterface<QuestionCase> {};
+
+TEST_P(QuestionTest, AnswersAndExitsWithoutStarting)
+{
+    const QuestionCase& c = GetParam();
+    ASSERT_TRUE(startService(c.args, {LINE0}));
+    int status = -1;
+    ASSERT_TRUE(m_service.waitExit(5, status)) << "it did not exit";
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_FALSE(m_service.lines().empty());
+    EXPECT_EQ(m_service.lines().front(), c.firstLine);
+    EXPECT_EQ(std::count(m_service.lines().begin(), m_service.lines().end(), START_LINE), 0);
+    EXPECT_EQ(recordTexts(), std::vector<std::string>{});
+
+    std::string command = std::string(LINEDETECT_BIN) + " " + c.args[0] + " >/dev/full";
+    int full = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(full));
+    EXPECT_EQ(WEXITSTATUS(full), 1) << "an answer that could not be written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, QuestionTest, ::testing::ValuesIn(QUESTION_CASES),
+                         caseName<QuestionCase>);
+
 // SIGHUP and SIGUSR1 keep their default action in every mode: they end the
 // service at once, without the end line.
 class DefaultSignalTest : public StartupTest, public ::testing::WithParamInterface<int> {};
@@ -391,10 +439,30 @@ protected:
     CProcess m_daemon;
 };
 
+// The descriptors of the process above 2 that would be inherited across an exec, by
+// what they name.
+std::vector<std::string> inheritableDescriptors(pid_t pid)
+{
+    std::vector<std::string> open;
+    std::string proc = "/proc/" + std::to_string(pid);
+    for (int fd = 3; fd < 256; ++fd) {
+        std::string info = readFile(proc + "/fdinfo/" + std::to_string(fd));
+        size_t at = info.find("flags:");
+        if (at == std::string::npos)
+            continue;
+        unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+        if ((flags & O_CLOEXEC) == 0)
+            open.push_back(std::to_string(fd) + " " + sys::readLink(proc + "/fd/" + std::to_string(fd)));
+    }
+    return open;
+}
+
 TEST_F(DaemonTest, NoArgumentDetachesAndStopsInOrder)
 {
     const int INHERITED_FD = 200; // a launcher's descriptor the daemon must not keep
-    writeFile("/etc/kalvet/gateway.conf", "");
+    // One line, which gets its socket, and too few for probing: the service idles.
+    writeFile("/etc/kalvet/gateway.conf",
+              sys::gatewayText({{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""}}));
     startTestLog(0, /*writeOnly=*/true);
     ASSERT_TRUE(m_service.start({LINEDETECT_BIN}, true, INHERITED_FD));
 
@@ -428,6 +496,8 @@ TEST_F(DaemonTest, NoArgumentDetachesAndStopsInOrder)
     for (int fd = 0; fd <= 2; ++fd)
         EXPECT_EQ(sys::readLink(proc + "/fd/" + std::to_string(fd)), "/dev/null") << "fd " << fd;
     EXPECT_EQ(sys::readLink(proc + "/fd/" + std::to_string(INHERITED_FD)), "");
+    // Whatever the service opened itself (its probe socket, its files) is close-on-exec.
+    EXPECT_EQ(inheritableDescriptors(pid), std::vector<std::string>{});
     // The stdout pipe, also held as the inherited descriptor, has no writer left:
     // nothing was printed to it, the start line included.
     auto eofBy = sys::deadline(3);

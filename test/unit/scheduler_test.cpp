@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -667,6 +668,66 @@ TEST_F(SchedulerTest, BurstAndRenewalOnOneTickLoseThatBurstsAnswers)
     EXPECT_EQ(tick.after[0].tickCount, 1);
     EXPECT_EQ(tick.after[0].roundCount, 1);
     EXPECT_EQ(tick.clockAfter, 1);
+}
+
+// Another local process holds every port of the cycle but the line's own when its socket
+// is renewed (tick 602, the last burst of a window on the same tick): the renewal keeps
+// the socket it has, so that burst's answers still come, and the next evaluation finds
+// the line good. Once a port is free again, the next renewal takes it.
+TEST_F(SchedulerTest, RenewalWithEveryOtherPortTakenKeepsTheLineProbed)
+{
+    CDnsServer dns1("127.0.1.1");
+    ASSERT_TRUE(dns1.ok());
+    m_table[0] = makeLine(1, "wan0", "127.0.0.2", "127.0.1.1", "");
+    ASSERT_EQ(initUdpSock(0, m_table[0].ip), 1);
+    const int sock = g_lineState[0].sock;
+    const uint16_t port = g_lineState[0].port;
+    std::vector<int> taken;
+    for (int p = PORT_LOWEST; p <= PORT_HIGHEST; ++p)
+        if (p != port)
+            taken.push_back(boundUdpSocket("127.0.0.2", uint16_t(p)));
+    struct CloseAll {
+        std::vector<int>& fds;
+        ~CloseAll()
+        {
+            for (int fd : fds)
+                if (fd >= 0)
+                    close(fd);
+        }
+    } closeAll{taken};
+    ASSERT_EQ(std::count(taken.begin(), taken.end(), -1), 0);
+    g_tickCount = TICKS_PER_RENEWAL;
+    g_lineState[0].tickCount = TICKS_PER_BURST;
+    g_lineState[0].roundCount = BURSTS_PER_WINDOW - 1;
+
+    CTickRun run(m_table);
+    run.tick(602); // burst, then the renewal
+    size_t answered = 0;
+    for (const Query& query : dns1.take()) {
+        dns1.answer(query);
+        ++answered;
+    }
+    receivePending(m_table);
+    run.tick(603); // the evaluation
+    const uint16_t freed = uint16_t(port + 20); // a port of the cycle comes free
+    int& holder = taken[size_t(freed - PORT_LOWEST - 1)]; // the line's own port is left out
+    ASSERT_EQ(ntohs(localAddress(holder).sin_port), freed);
+    close(holder);
+    holder = -1;
+    g_tickCount = TICKS_PER_RENEWAL;
+    run.tick(1203);
+    std::vector<TickRecord> records = run.stop();
+
+    EXPECT_EQ(answered, 4u);
+    EXPECT_EQ(records[0].after[0].sock, sock) << "the old socket stays the line's";
+    EXPECT_EQ(records[1].after[0].sock, sock);
+    EXPECT_EQ(ticksPrinting(records, startingWith("bind port err :")), std::vector<int>{602});
+    EXPECT_EQ(ticksPrinting(records, printed("line 0 is good!")), std::vector<int>{603});
+    EXPECT_EQ(deviceRequests(), std::vector<std::string>{"wan0 1 accepted"});
+    const LineState& renewed = records[2].after[0];
+    EXPECT_NE(renewed.sock, -1);
+    EXPECT_EQ(ntohs(localAddress(renewed.sock).sin_port), freed);
+    EXPECT_TRUE(readSetHas(g_readSet, renewed.sock));
 }
 
 // Two lines due for evaluation on the same tick, the tick after their 8th
