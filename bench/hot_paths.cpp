@@ -6,6 +6,7 @@
 #include "config/ini_file.h"
 #include "core/line_tables.h"
 #include "probe/dns_probe.h"
+#include "probe/probe_socket.h"
 
 #include <benchmark/benchmark.h>
 
@@ -94,17 +95,17 @@ BENCHMARK(BM_BuildQuery);
 // One answer from the line's DNS server per iteration, read by OnReceive.
 void BM_AcceptReply(benchmark::State& state)
 {
-    int line = boundSocket(LINE_IP, 3500);
+    int line = boundSocket(LINE_IP, PORT_LOWEST);
     int server = boundSocket(SERVER_IP, DNS_PORT);
     if (line < 0 || server < 0) {
-        state.SkipWithError("cannot bind 127.0.0.2:3500 and 127.0.0.53:53 (run in the sandbox)");
+        state.SkipWithError("cannot bind the line's and the server's ports (run in the sandbox)");
     } else {
         g_lineConfig[0] = LineConfig{1, 0, "eth2", LINE_IP, SERVER_IP, 0};
         g_lineState[0].sock = line;
         unsigned char reply[DNS_BUFFER_SIZE];
         size_t length = buildDnsQuery(reply, g_probeHostName, g_queryId[0]);
         reply[2] |= 0x80; // QR: an answer
-        sockaddr_in to = loopback(LINE_IP, 3500);
+        sockaddr_in to = loopback(LINE_IP, PORT_LOWEST);
         for (auto _ : state) {
             sendto(server, reply, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
             OnReceive(g_lineConfig, 0);

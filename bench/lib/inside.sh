@@ -17,11 +17,20 @@
 #   heap SECONDS             the service under heaptrack for SECONDS
 #   syscalls SECONDS         the service's system calls per burst cycle in steady state
 #                            (strace), standard output on /dev/null and on a pipe
+#   callgrind NAME SECONDS [BINARY]
+#                            NAME (service or ref_c; BINARY for another build of it) under
+#                            callgrind, its counters zeroed
+#                            once it is in steady state: user-space instructions per burst
+#                            cycle over SECONDS (cycles counted from the responder's log)
 #   hot_paths                the Google Benchmark binary (its trace lines go to /dev/null)
-#   flood BINARY RATE SECONDS [QUOTA [SENDERS]]
-#                            BINARY (a service build) with a stranger's flood of RATE a
-#                            second from each of SENDERS senders (default 1; RATE 0: as fast
-#                            as each goes) at line 0's port for SECONDS; with QUOTA (a
+#   flood BINARY RATE SECONDS [QUOTA [SENDERS [FROM]]]
+#                            BINARY (a service build) with a flood of RATE a second from
+#                            each of SENDERS senders (default 1; RATE 0: as fast as each
+#                            goes) for SECONDS: from a stranger at line 0's port (FROM
+#                            stranger, the default), or from port 53 of line 3's first
+#                            DNS server at line 3's port (FROM server: what a reflection
+#                            through the line's own resolver looks like, at the line that
+#                            bursts last in the tick); with QUOTA (a
 #                            percentage of one CPU; 0 for none) the service runs in a
 #                            CPU-capped cgroup of its own; CPU, the rate sent, what the
 #                            service printed, and line 0's false verdicts
@@ -278,7 +287,8 @@ mode_heap() # SECONDS
 quota_cgroup()
 {
     local v2=/sys/fs/cgroup v1=/sys/fs/cgroup/cpu dir
-    local name=linedetect-bench-$(cat /proc/sys/kernel/random/uuid)
+    local name
+    name=linedetect-bench-$(cat /proc/sys/kernel/random/uuid)
     if grep -qw cpu "$v2/cgroup.controllers" 2>/dev/null; then
         dir=$v2/$name
         mkdir "$dir" && echo "$(($1 * 1000)) 100000" >"$dir/cpu.max" || die "no cgroup $dir"
@@ -295,8 +305,8 @@ quota_cgroup()
 
 mode_flood() # BINARY RATE SECONDS [QUOTA [SENDERS]]
 {
-    local binary=$1 rate=$2 seconds=$3 quota=${4:-0} senders=${5:-1} tasks="" pid t0 t1 c0 c1 n
-    local floods=()
+    local binary=$1 rate=$2 seconds=$3 quota=${4:-0} senders=${5:-1} from=${6:-stranger}
+    local tasks="" pid t0 t1 c0 c1 n source floods=()
     write_gateway
     make_world
     [ "$quota" = 0 ] || tasks=$(quota_cgroup "$quota") || exit 1
@@ -305,8 +315,12 @@ mode_flood() # BINARY RATE SECONDS [QUOTA [SENDERS]]
         >/var/tmp/trace.out &
     pid=$!
     sleep 3 # its sockets bound, a first burst answered
+    local line=0
+    [ "$from" = stranger ] || line=3
     for ((n = 1; n <= senders; ++n)); do
-        "$build/test/stray_flood" --from "127.0.9.$n" "$pid" "$(line_ip 0)" "$rate" \
+        source=127.0.9.$n
+        [ "$from" = stranger ] || source=$(line_dns "$line" 1):53
+        "$build/test/stray_flood" --from "$source" "$pid" "$(line_ip "$line")" "$rate" \
             >"/var/tmp/flood.$n.out" &
         floods+=($!)
     done
@@ -317,8 +331,8 @@ mode_flood() # BINARY RATE SECONDS [QUOTA [SENDERS]]
     stop_and_wait "$pid"
     [ -z "$tasks" ] || rmdir "${tasks%/*}"
     awk -v t="$t1" -v s="$t0" -v c="$((c1 - c0))" -v r="$rate" -v q="$quota" -v n="$senders" \
-        'BEGIN { printf "rate %s\nsenders %s\nquota_percent %s\ncpu_ms_per_s %.2f\n", r, n, q,
-                 c / 1e6 / (t - s) }' >"$out"
+        -v f="$from" 'BEGIN { printf "rate %s\nsenders %s\nfrom %s\nquota_percent %s\ncpu_ms_per_s %.2f\n",
+                 r, n, f, q, c / 1e6 / (t - s) }' >"$out"
     local counts=()
     for ((n = 1; n <= senders; ++n)); do counts+=("/var/tmp/flood.$n.out"); done
     awk '{ sent += $2 / $4 } END { printf "sent_per_s %.0f\n", sent }' /dev/null "${counts[@]}" \
@@ -326,6 +340,8 @@ mode_flood() # BINARY RATE SECONDS [QUOTA [SENDERS]]
     # grep -c counts 0 with status 1.
     awk -v s="$seconds" '$0 == "recvfrom bad data!" { n++ }
         END { printf "stray_lines_per_s %.0f\n", n / s }' /var/tmp/trace.out >>"$out"
+    echo "flooded_line $line" >>"$out"
+    echo "trouble_flooded $(grep -c "^line $line is trouble" /var/tmp/trace.out || true)" >>"$out"
     echo "trouble_0 $(grep -c '^line 0 is trouble' /var/tmp/trace.out || true)" >>"$out"
     echo "trouble_others $(grep -c '^line [123] is trouble' /var/tmp/trace.out || true)" >>"$out"
 }
@@ -363,6 +379,36 @@ mode_syscalls() # SECONDS
                 printf "%s.cycles %d\n", t, cycles
             }' /var/tmp/strace >>"$out"
     done
+}
+
+queries_logged() { wc -l </var/tmp/queries.log; }
+
+mode_callgrind() # NAME SECONDS [BINARY]
+{
+    local pid q0 q1
+    write_gateway
+    make_world
+    set_command "$1"
+    [ -z "${3:-}" ] || command[0]=$3
+    valgrind --tool=callgrind --callgrind-out-file=/var/tmp/callgrind.out \
+        "${command[@]}" >/dev/null 2>/var/tmp/callgrind.err &
+    pid=$!
+    sleep 13 # start-up under the tool and the first verdicts (about 10.3 s) gone
+    callgrind_control -z "$pid" >/dev/null 2>&1
+    q0=$(queries_logged)
+    sleep "$2"
+    callgrind_control -d "$pid" >/dev/null 2>&1
+    q1=$(queries_logged)
+    stop_and_wait "$pid"
+    # The dump made on request, not the one at exit; its summary line is the instructions.
+    local dump
+    dump=$(find /var/tmp -maxdepth 1 -name 'callgrind.out.*' | sort | head -1)
+    [ -n "$dump" ] || die "callgrind made no dump"
+    cp "$dump" "$out.dump"
+    awk -v sends="$((q1 - q0))" -v per="$SENDS_PER_CYCLE" '
+        /^summary:/ { ir = $2 }
+        END { printf "instructions %d\ncycles %.2f\ninstructions_per_cycle %.0f\n",
+              ir, sends / per, ir / (sends / per) }' "$dump" >"$out"
 }
 
 mode_hot_paths()

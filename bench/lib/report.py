@@ -43,7 +43,7 @@ def read_figures(path):
     with open(path) as f:
         for line in f:
             parts = line.split()
-            if len(parts) == 2:
+            if len(parts) == 2 and re.fullmatch(r"-?[0-9.]+(e[-+]?[0-9]+)?", parts[1]):
                 figures.setdefault(parts[0], []).append(float(parts[1]))
     return figures
 
@@ -139,8 +139,9 @@ def fidelity(runs, repeats):
     stops_path = os.path.join(runs, "stops")
     stops = read_figures(stops_path).get("stop_ms", []) if os.path.exists(stops_path) else []
     if stops:
-        print("| stop after SIGTERM, %d stops: median / worst | %.1f ms / %.1f ms | within 100 ms plus a burst under way (up to 160 ms) |" % (
-            len(stops), statistics.median(stops), max(stops)))
+        print("| stop after SIGTERM, %d stops: median / worst | %.1f ms / %.1f ms | within 100 ms, a burst under way included (%s) |" % (
+            len(stops), statistics.median(stops), max(stops),
+            "met" if max(stops) < 100 else "NOT met"))
     return statistics.median(periods) if periods else None
 
 
@@ -216,11 +217,15 @@ FLOOD_RATES = (("none", "no flood"), ("1000", "1,000/s"), ("10000", "10,000/s"),
                ("0", "one sender, as fast as it goes"), ("two", "two such senders"))
 
 
-def flood(runs):
-    """The service's CPU under a stranger's flood at line 0's port, and line 0's verdicts."""
+SERVER_FLOOD_RATES = (("server.10000", "10,000/s"), ("server.100000", "100,000/s"),
+                      ("server.0", "as fast as it goes"))
+
+
+def flood(runs, rates=FLOOD_RATES, line=0):
+    """The service's CPU under a flood at a line's port, and that line's false verdicts."""
     rows = []
     for quota, held in (("0", "no"), ("10", "10 % of one CPU")):
-        for rate, title in FLOOD_RATES:
+        for rate, title in rates:
             path = os.path.join(runs, "flood.%s.%s" % (quota, rate))
             if not os.path.exists(path):
                 continue
@@ -228,11 +233,12 @@ def flood(runs):
             rows.append("| %s | %s | %s | %s | %s | %d |" % (
                 title, held, "{:,.0f}".format(fig["sent_per_s"][0]) if rate != "none" else "0",
                 "{:,.2f}".format(fig["cpu_ms_per_s"][0]),
-                "{:,.0f}".format(fig["stray_lines_per_s"][0]), int(fig["trouble_0"][0])))
+                "{:,.0f}".format(fig["stray_lines_per_s"][0]),
+                int(fig.get("trouble_flooded", fig.get("trouble_0"))[0])))
     if not rows:
         return
     print("| flood | CPU quota | sent, datagrams/s | service CPU, ms/s | stray lines printed/s "
-          "| line 0 reported trouble |")
+          "| line %d reported trouble |" % line)
     print("|---|---|---|---|---|---|")
     for row in rows:
         print(row)
@@ -255,6 +261,19 @@ def syscalls(runs):
         else:
             cells = [fig.get("%s.%s" % (t, name), [0])[0] for t in ("null", "pipe")]
         print("| %s | %.2f | %.2f |" % (name, cells[0], cells[1]))
+
+
+def instructions(runs):
+    """User-space instructions per burst cycle under callgrind, the service's and the C loop's."""
+    paths = [os.path.join(runs, "callgrind." + n) for n in ("service", "ref_c")]
+    if not all(os.path.exists(p) for p in paths):
+        return
+    service, ref = [read_figures(p)["instructions_per_cycle"][0] for p in paths]
+    ratio = service / ref
+    print("User-space instructions per burst cycle (callgrind, steady state): service %s, "
+          "C loop %s: %.2f times (target within 1.6: %s).\n" % (
+              "{:,.0f}".format(service), "{:,.0f}".format(ref), ratio,
+              "met" if ratio <= 1.6 else "NOT met"))
 
 
 def heap(runs):
@@ -302,7 +321,10 @@ def main():
     unaddressed(runs)
     print("\n## A stranger's flood at line 0's port (%s s each)\n" % seconds)
     flood(runs)
+    print("\n## A flood from line 3's own DNS server address and port 53 (%s s each)\n" % seconds)
+    flood(runs, SERVER_FLOOD_RATES, 3)
     print()
+    instructions(runs)
     syscalls(runs)
     print("\n## Heap and hot paths\n")
     heap(runs)

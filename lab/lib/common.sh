@@ -10,6 +10,7 @@
 #                      hands them out, as when two ISPs name the same public resolver
 #   every A answer     192.0.2.80
 #   forged source      192.0.2.99 (the wrong-source fault rewrites replies to come from it)
+# shellcheck shell=bash disable=SC2034 # the variables are for the scripts that source it
 
 LAB_REPO=${LAB_REPO:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 LAB_ANSWER=192.0.2.80
@@ -18,6 +19,8 @@ LAB_GATEWAY_FILE=/etc/kalvet/gateway.conf
 LAB_LEASE_DIR=/var/tmp
 LAB_SERVICE_RESOURCE=/app/resource/TarnQuillet.ini
 LAB_DEVICE=/dev/kalvet/KalvetTovrand
+LAB_STATUS_FILE=/run/linedetect/status.json
+LAB_WIRE_QUERIES=40 # the lab's own queries on each impaired line before the service starts
 LAB_FORGED_SOURCE=192.0.2.99
 LAB_FORGED_ID=0x5a5a
 LAB_PUBLIC_DNS1=192.0.2.53
@@ -101,15 +104,21 @@ lab_scenario_purpose()
 #   duration SECONDS
 #   routing per-line|by-destination
 #   line INDEX static|dhcp|ppp|disabled|noaddr [dns=both|dns1|dns2|none] [resolver=own|public]
+#        [delay=MS[+JITTER]] [loss=PERCENT]
 #   at SECONDS start|end FAULT LINE [ARG]
+#   at SECONDS probe
 #   at SECONDS stop
 #   expect detected|recovered LINE within WINDOWS
 #   expect untouched|silent LINE...
 #   expect held LINE
 #   expect unreported|bypassed|misreported LINE...
 #   expect preflight CODE|clean LINE...
-# Faults: cut, dns-down [dns1|dns2], drop queries|replies, wrong-source, wrong-id, refuse.
-# Lines not named are disabled. Fills LINE_MODE, LINE_DNS, LINE_RESOLVER, LINE_IF,
+#   expect loss|round-trip LINE FROM TO
+#   expect consistent|probe-agrees LINE...
+# Faults: cut, dns-down [dns1|dns2], drop queries|replies, wrong-source, wrong-id, refuse,
+# flood [dns1|dns2].
+# Lines not named are disabled. Fills LINE_MODE, LINE_DNS, LINE_RESOLVER, LINE_DELAY,
+# LINE_LOSS, LINE_IF,
 # SCENARIO_DURATION, SCENARIO_ROUTING, SCENARIO_EVENTS (one "SECONDS WHAT..." per event, in file order),
 # SCENARIO_EXPECTS (one "WHAT LINE [WINDOWS]" per line that an expectation names) and
 # SCENARIO_ABOUT (the comment lines at the top).
@@ -126,6 +135,8 @@ lab_read_scenario()
         LINE_MODE[i]=disabled
         LINE_DNS[i]=both
         LINE_RESOLVER[i]=own
+        LINE_DELAY[i]=""
+        LINE_LOSS[i]=""
     done
     while IFS= read -r raw || [ -n "$raw" ]; do
         lineno=$((lineno + 1))
@@ -175,6 +186,17 @@ lab_read_line_statement()
         case "$opt" in
         dns=both | dns=dns1 | dns=dns2 | dns=none) LINE_DNS[index]=${opt#dns=} ;;
         resolver=own | resolver=public) LINE_RESOLVER[index]=${opt#resolver=} ;;
+        delay=*)
+            # each way, in wirefilter's terms: MS, or MS+JITTER for MS-JITTER to MS+JITTER
+            [[ "${opt#delay=}" =~ ^[0-9]+(\+[0-9]+)?$ ]] ||
+                lab_die "$where: expected delay=MS or delay=MS+JITTER (milliseconds each way)"
+            LINE_DELAY[index]=${opt#delay=}
+            ;;
+        loss=*)
+            [[ "${opt#loss=}" =~ ^[0-9]+$ ]] && [ "${opt#loss=}" -le 100 ] ||
+                lab_die "$where: expected loss=PERCENT (0 to 100, each way)"
+            LINE_LOSS[index]=${opt#loss=}
+            ;;
         *) lab_die "$where: unknown line option '$opt'" ;;
         esac
     done
@@ -188,15 +210,15 @@ lab_read_event()
 {
     local where=$1 at=${2:-} what=${3:-}
     [[ "$at" =~ ^[0-9]+(\.[0-9]+)?$ ]] || lab_die "$where: 'at' needs a time in seconds"
-    if [ "$what" = stop ]; then
-        SCENARIO_EVENTS+=("$at stop")
+    if [ "$what" = stop ] || [ "$what" = probe ]; then
+        SCENARIO_EVENTS+=("$at $what")
         return
     fi
     local fault=${4:-} line=${5:-} arg=${6:-}
-    case "$what" in start | end) ;; *) lab_die "$where: expected 'start', 'end' or 'stop'" ;; esac
+    case "$what" in start | end) ;; *) lab_die "$where: expected 'start', 'end', 'probe' or 'stop'" ;; esac
     [[ "$line" =~ ^[0-3]$ ]] || lab_die "$where: fault needs a line index 0 to 3"
     case "$fault:$arg" in
-    cut: | cut:unaddressed | wrong-source: | wrong-id: | refuse: | flood: | dns-down: | dns-down:dns1 | dns-down:dns2) ;;
+    cut: | cut:unaddressed | wrong-source: | wrong-id: | refuse: | flood: | flood:dns1 | flood:dns2 | dns-down: | dns-down:dns1 | dns-down:dns2) ;;
     renumber:)
         [ "$what" = start ] || lab_die "$where: a renumber has no end"
         ;;
@@ -217,7 +239,14 @@ lab_read_expect()
             [ $# -eq 3 ] || lab_die "$where: expected 'expect $what LINE within WINDOWS'"
         SCENARIO_EXPECTS+=("$what $1 $3")
         ;;
-    untouched | silent | held | unreported | bypassed | misreported)
+    loss | round-trip)
+        # loss in percent of the queries, round trip in milliseconds, as the status shows them
+        [[ "${1:-}" =~ ^[0-3]$ ]] && [[ "${2:-}" =~ ^[0-9]+(\.[0-9]+)?$ ]] &&
+            [[ "${3:-}" =~ ^[0-9]+(\.[0-9]+)?$ ]] && [ $# -eq 3 ] ||
+            lab_die "$where: expected 'expect $what LINE FROM TO'"
+        SCENARIO_EXPECTS+=("$what $1 $2 $3")
+        ;;
+    untouched | silent | held | unreported | bypassed | misreported | consistent | probe-agrees)
         [ $# -gt 0 ] || lab_die "$where: 'expect $what' needs a line index"
         for line in "$@"; do
             [[ "$line" =~ ^[0-3]$ ]] || lab_die "$where: line index must be 0 to 3"
@@ -236,6 +265,6 @@ lab_read_expect()
             SCENARIO_EXPECTS+=("preflight $line $code")
         done
         ;;
-    *) lab_die "$where: unknown expectation '$what' (detected, recovered, renumbered, untouched, silent, held, unreported, bypassed, misreported, preflight)" ;;
+    *) lab_die "$where: unknown expectation '$what' (detected, recovered, renumbered, untouched, silent, held, unreported, bypassed, misreported, loss, round-trip, consistent, probe-agrees, preflight)" ;;
     esac
 }

@@ -1,6 +1,7 @@
 # Faults, each begun and ended from outside the gateway, on the ISP's side of a line, as a
 # real fault would come: the service under test is never touched. Sourced by lab/run after
 # topology.sh.
+# shellcheck shell=bash
 
 # lab_service_pid: the service's process id as the machine sees it (the gateway runs in
 # its own pid namespace); empty while it is not running.
@@ -76,13 +77,14 @@ table ip $2 {
 EOF
 }
 
-# A stranger's flood from inside the line's ISP, one sender per line under way; each writes
-# what it sent to isp<LINE>/flood.count in the run's directory when it ends.
+# A flood from inside the line's ISP, one sender per line under way: from a stranger, or
+# with dns1 or dns2 from that DNS server's address and port 53. Each writes what it sent to
+# isp<LINE>/flood.count in the run's directory when it ends.
 LAB_FLOOD_PIDS=()
 
 lab_flood_start()
 {
-    local i=$1 pid addr
+    local i=$1 from=${2:-} pid addr server=()
     pid=$(lab_service_pid)
     [ -n "$pid" ] || {
         echo "lab: flood: service not running" >&2
@@ -90,9 +92,10 @@ lab_flood_start()
     }
     addr=$(lab_static_addr "$i")
     [ "${LINE_MODE[i]}" = dhcp ] && addr=$(lab_dhcp_addr "$i")
+    [ -n "$from" ] && server=("$(lab_dns_addr "$i" "${from#dns}")")
     mkdir -p "$LAB_RUN_DIR/isp$i"
     ip netns exec "${LAB_ISP_NS[i]}" python3 "$LAB_REPO/lab/lib/flood.py" "$pid" "$addr" \
-        "$LAB_RUN_DIR/isp$i/flood.count" &
+        "$LAB_RUN_DIR/isp$i/flood.count" "${server[@]}" &
     LAB_FLOOD_PIDS[i]=$!
 }
 
@@ -163,7 +166,7 @@ lab_fault()
             "udp sport 53 @th,64,16 set $LAB_FORGED_ID udp checksum set 0"
         ;;
     end:wrong-id) lab_nft_isp "$i" delete table ip lab_wrong_id ;;
-    start:flood) lab_flood_start "$i" ;;
+    start:flood) lab_flood_start "$i" "$arg" ;;
     end:flood) lab_flood_end "$i" ;;
     start:refuse)
         file=$(lab_driver_file .refuse) || {

@@ -48,8 +48,9 @@ sed "s|^Output *=.*|Output = $service_log|" "$LAB_RESOURCE_FILE" >"$LAB_SERVICE_
 : >"$LAB_DEVICE"
 : >"$LAB_DEVICE.refuse"
 
-# This appliance has no systemd: the hooks must not find the machine's.
-if [ -d /run/systemd ]; then mount -t tmpfs lab /run/systemd || exit 1; fi
+# This appliance has no systemd (the hooks must not find the machine's), and its /run is its
+# own: the service's status file and the hooks' state go there, never to the machine's.
+mount -t tmpfs -o mode=755 lab /run || exit 1
 mkdir -p /etc/init.d
 cat >/etc/init.d/linedetect <<EOF
 #!/bin/sh

@@ -4,6 +4,8 @@ without an outage, and the scenario's expectations (expect.tsv) judged into judg
 import os
 import statistics
 
+from line_quality import judge_consistent, judge_loss, judge_round_trip
+from probe_judging import judge_probe_agrees
 from run_files import read_findings, read_rows
 
 
@@ -293,9 +295,19 @@ JUDGES = {"detected": judge_detected, "recovered": judge_recovered,
           "misreported": judge_misreported}
 
 
+# Judged on what the status file and the probe showed (line_quality.py, probe_judging.py).
+QUALITY = {"loss": lambda run, line, lo, hi: judge_loss(line, lo, hi),
+           "round-trip": lambda run, line, lo, hi: judge_round_trip(line, lo, hi),
+           "consistent": lambda run, line: judge_consistent(line),
+           "probe-agrees": judge_probe_agrees}
+
+
 def expectation_text(words, line):
     if words[0] == "preflight":
         return "%s preflight %s" % (line.name, words[2])
+    if words[0] in ("loss", "round-trip"):
+        return "%s %s %s to %s %s" % (line.name, words[0], words[2], words[3],
+                                      "%" if words[0] == "loss" else "ms")
     if len(words) > 2:
         return "%s %s within %s windows" % (line.name, words[0], words[2])
     return "%s %s" % (line.name, words[0])
@@ -311,6 +323,10 @@ def judge(run, lines, window, stop, starts):
         text = expectation_text(words, line)
         if stop is not None and stop.signal:
             rows.append((text, "not judged", "the run was interrupted"))
+            continue
+        if words[0] in QUALITY:
+            met, figure = QUALITY[words[0]](run, line, *[float(w) for w in words[2:]])
+            rows.append((text, "met" if met else "NOT MET", figure))
             continue
         if words[0] == "preflight":
             met, figure = judge_preflight(line, findings, words[2])

@@ -18,6 +18,9 @@ class Line:
     def __init__(self, fields):
         self.index = int(fields[0])
         self.mode, self.ifname, self.dns, self.resolver, self.addr = fields[1:6]
+        # the impairment in the line's path, each way: wirefilter's delay and loss, or "-"
+        self.delay, self.loss = (fields[6:8] + ["-", "-"])[:2]
+        self.windows = []  # (t, verdict, window) as the status file showed them
         self.frames = None
         self.faults = []  # [kind, arg, start, end]
         self.requests = []  # (t, good, accepted)
@@ -44,6 +47,10 @@ class Line:
             text += " address %s, dns=%s" % (self.addr, self.dns)
             if self.resolver == "public":
                 text += " (public resolver)"
+        if self.delay != "-":
+            text += ", delay %s ms each way" % self.delay
+        if self.loss != "-":
+            text += ", loss %s %% each way" % self.loss
         if self.frames is not None:
             text += "%s%s frames on its link" % ("; " if "address" in text else " ", self.frames)
         return text

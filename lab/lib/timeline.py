@@ -20,6 +20,7 @@ import statistics
 import sys
 
 from judging import analyse, evaluation_offset, judge, unexpected_trouble, window_of
+from line_quality import load_windows, status_text, wire_text
 from picture import write_plot
 from run_files import csv_rows, load, read_rows
 
@@ -64,26 +65,48 @@ def outage_rows(o, window):
     return out
 
 
-def line_rows(line, window):
+def flood_text(run, line):
+    """What the line's flood sent (isp<LINE>/flood.count: datagrams, seconds), if one ran."""
+    rows = read_rows(os.path.join(run, "isp%d" % line.index, "flood.count"))
+    if not rows:
+        return ""
+    sent, seconds = rows[0].split()
+    rate = int(sent) / float(seconds) if float(seconds) > 0 else 0
+    return "%s datagrams in %s s, %.0f a second" % (sent, seconds, rate)
+
+
+def line_rows(run, line, window):
     out = ["", line.describe()]
+    wire = wire_text(run, line)
+    if wire:
+        out.append("  path    " + wire)
+    if line.windows:
+        out.append("  status  " + status_text(line))
     for kind, arg, start, end in line.faults:
         out.append("  fault   %s .. %s  %s%s"
                    % (fmt(start), fmt(end), kind, " " + arg if arg else ""))
+    flood = flood_text(run, line)
+    if flood:
+        out.append("  flood   " + flood)
     out += request_rows(line)
     for o in line.outages:
         out += outage_rows(o, window)
     for t in unexpected_trouble(line):
-        out.append("  UNEXPECTED trouble at %s, with no outage under way" % fmt(t))
+        if line.loss != "-":
+            out.append("  trouble at %s, a window without a reply on a line that loses %s %%"
+                       " each way" % (fmt(t), line.loss))
+        else:
+            out.append("  UNEXPECTED trouble at %s, with no outage under way" % fmt(t))
     if line.probed and not line.requests:
         out.append("  no verdict reached the driver")
     return out
 
 
-def report(lines, window, stop):
+def report(run, lines, window, stop):
     out = ["Timeline (seconds from the service's start; evaluation window %s)"
            % ("%.2f s" % window if window else "unknown")]
     for line in lines:
-        out += line_rows(line, window)
+        out += line_rows(run, line, window)
     if stop is not None:
         out += ["", stop.describe()]
     outages = [o for l in lines for o in l.outages]
@@ -178,7 +201,8 @@ def main():
     window = window_of(lines)
     for line in lines:
         analyse(line, horizon, evaluation_offset(line), window)
-    print(report(lines, window, stop))
+    load_windows(run, lines, window)
+    print(report(run, lines, window, stop))
     rows = judge(run, lines, window, stop, starts)
     print(judged_report(rows, stop))
     write_tables(run, lines, window)

@@ -1,10 +1,12 @@
 # The simulated gateway: one gateway namespace, one ISP namespace per line, a veth pair
-# between them, and the ISPs' DNS and DHCP servers. Sourced by lab/run after common.sh.
+# between them (with a delay or a loss in it where the scenario says so: impair.sh), and
+# the ISPs' DNS and DHCP servers. Sourced by lab/run after common.sh and impair.sh.
 # Needs LAB_RUN_DIR, lab_names and lab_read_scenario done.
 #
 # Every link is made inside the lab's own namespaces (the gateway end in the gateway
 # namespace, its peer moved straight into the ISP's), so the machine's own namespace never
 # holds a lab interface and no lab packet can leave the lab.
+# shellcheck shell=bash
 
 # lab_ns_sysctl NS KEY VALUE: a network sysctl of one lab namespace (/proc/sys/net is the
 # namespace's own).
@@ -70,9 +72,12 @@ lab_topology_up()
         mkdir -p "$LAB_RUN_DIR/isp$i"
         ip -n "$LAB_GW_NS" link add name "${LINE_IF[i]}" type veth \
             peer name sub netns "${LAB_ISP_NS[i]}" || return 1
-        ip -n "${LAB_ISP_NS[i]}" addr add "$(lab_isp_addr "$i")/28" dev sub
         ip -n "${LAB_ISP_NS[i]}" link set sub up
         ip -n "$LAB_GW_NS" link set "${LINE_IF[i]}" up
+        if lab_impaired "$i"; then
+            lab_impair_up "$i" && lab_impair_neighbours "$i" || return 1
+        fi
+        ip -n "${LAB_ISP_NS[i]}" addr add "$(lab_isp_addr "$i")/28" dev "$(lab_isp_if "$i")"
         lab_count_link "$i"
         if [ "${LINE_MODE[i]}" != dhcp ] && [ "${LINE_MODE[i]}" != noaddr ]; then
             # PPP and disabled lines get a working link too: if the service wrongly probed
@@ -187,7 +192,7 @@ lab_dhcp_up()
     cat >"$dir/dhcp.conf" <<EOF
 # DHCP server of line $i's ISP: one address to hand out, and the line's DNS servers
 port=0
-interface=sub
+interface=$(lab_isp_if "$i")
 bind-interfaces
 no-resolv
 no-hosts

@@ -2,7 +2,7 @@
 // line to a file or to syslog, and hands out message texts that are safe to use as formats.
 #include "log/log_client.h"
 #include "logc_standin.h"
-#include "resource_text.h"
+#include "log/resource_text.h"
 
 #include <syslog.h>
 
@@ -27,18 +27,6 @@ const size_t MAX_RECORD = 1024;    // formatted text of a record, with its NUL; 
 const size_t MAX_STAMP = 64;       // "YYYY-MM-DD HH:MM:SS.uuuuuu K " with room for any year
 const char* const SYSLOG_OUTPUT = "syslog";
 
-// Used whenever the resource file's text is missing or does not take what its id is given.
-const char* const BUILT_IN[ID_COUNT] = {
-    "line %d is good",
-    "line %d is in trouble",
-    "no local port could be bound: %s",
-    "probe socket cannot be made non-blocking",
-    "gateway configuration cannot be read: %s",
-    "WAN line %d has no address",
-    "WAN line %d has no DNS server",
-    "WAN line %d has no DNS1",
-    "WAN line %d has no DNS2",
-};
 
 // Everything one Init takes from the resource file. Plain arrays: no constructor runs before
 // main and no destructor after it, so a record made at any time finds the state intact.
@@ -48,6 +36,7 @@ struct Settings {
     long outputLine;  // the resource file's line that gave Output
     char output[MAX_FILE_LINE + 1];
     int debug;
+    bool uncheckedTexts; // CheckTexts = 0: texts handed out as the file has them
     bool hasText[ID_COUNT];
     char text[ID_COUNT][MAX_TEXT + 1];
 };
@@ -163,6 +152,8 @@ void takeItem(Reader& r, Span key, Span value)
             s.output[value.n] = '\0';
         } else if (equals(key, "Debug")) {
             s.debug = parseDebug(value);
+        } else if (equals(key, "CheckTexts")) {
+            s.uncheckedTexts = equals(value, "0");
         }
     } else if (r.section == Section::Resource) {
         int index = resourceIndex(key);
@@ -363,7 +354,7 @@ bool CLogClient::Init(int module, const std::string& path)
             return initFailed(file, "line %ld: Output %s cannot be opened: %s", next.outputLine,
                               next.output, strerror(errno));
     }
-    for (int i = 0; i < ID_COUNT; ++i) {
+    for (int i = 0; i < ID_COUNT && !next.uncheckedTexts; ++i) {
         if (next.hasText[i] && !resourceTextFits(FIRST_ID + i, next.text[i], strlen(next.text[i])))
             next.hasText[i] = false;
     }
@@ -383,7 +374,10 @@ bool CLogClient::Init(int module, const std::string& path)
 
 int CLogClient::Report(LogType type, const char* format, ...)
 {
-    static const int PRIORITY[] = {LOG_INFO, LOG_WARNING, LOG_ERR, LOG_NOTICE};
+    // As an operator filters them: the verdicts and failures above the configuration trace
+    // that every start makes, so that "notice and above" keeps every verdict and drops the
+    // trace. The appliance's own library makes its own choice.
+    static const int PRIORITY[] = {LOG_NOTICE, LOG_WARNING, LOG_ERR, LOG_INFO};
     int t = int(type);
     bool known = t >= 0 && t <= 3;
     va_list args;
@@ -408,7 +402,8 @@ std::string CLogClient::ResIDtoStr(int id)
     if (index < 0 || index >= ID_COUNT)
         return std::string();
     const Settings& s = g_output.settings; // all zero, so no texts, before the first Init
-    return s.hasText[index] ? s.text[index] : BUILT_IN[index];
+    // Without a text of its own the library says what the service would.
+    return s.hasText[index] ? s.text[index] : resourceOwnText(id);
 }
 
 int logcStandinModule()

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -90,23 +91,64 @@ std::string CIniFile::intToString(int value)
     return text;
 }
 
+namespace {
+// fgets writes its NUL after the last byte it read: a NUL in the buffer's last byte means the
+// buffer was filled, and then the line goes on unless that fill ends with its line break.
+bool filled(const char* buffer, size_t size)
+{
+    return buffer[size - 1] == '\0' && buffer[size - 2] != '\n';
+}
+
+bool endsLine(const char* text)
+{
+    size_t n = strlen(text);
+    return n > 0 && text[n - 1] == '\n';
+}
+} // namespace
+
+bool readTextLine(FILE* file, TextLine& line)
+{
+    line.text[sizeof line.text - 1] = 'x';
+    line.tooLong = false;
+    if (!fgets(line.text, sizeof line.text, file))
+        return false;
+    if (!filled(line.text, sizeof line.text)) {
+        line.ended = line.text[sizeof line.text - 1] == '\0' || endsLine(line.text);
+        return true;
+    }
+    line.tooLong = true;
+    char rest[256];
+    line.ended = false;
+    for (;;) {
+        rest[sizeof rest - 1] = 'x';
+        if (!fgets(rest, sizeof rest, file))
+            return true;
+        if (!filled(rest, sizeof rest)) {
+            line.ended = rest[sizeof rest - 1] == '\0' || endsLine(rest);
+            return true;
+        }
+    }
+}
+
 bool readIniLines(const std::string& path, void (*use)(const IniLine& line, void* context),
                   void* context)
 {
-    FILE* file = fopen(path.c_str(), "rt");
+    FILE* file = fopen(path.c_str(), "re"); // close-on-exec
     if (!file)
         return false; // errno is still the open's, for the caller's message
     flockfile(file);
     IniLine line = {IniLineKind::Ignored, 1, "", ""};
-    char piece[1024];
-    while (fgets(piece, sizeof piece, file)) {
-        std::string text(piece); // up to the first NUL byte
-        bool lineEnds = !text.empty() && text.back() == '\n';
+    TextLine read;
+    while (readTextLine(file, read)) {
+        std::string text(read.text); // up to the first NUL byte
         CIniFile::trimString(text);
         size_t n = text.size();
         size_t equals;
         line.value.clear();
-        if (isNote(text)) {
+        if (read.tooLong) {
+            line.kind = IniLineKind::TooLong;
+            line.name = text;
+        } else if (isNote(text)) {
             line.kind = IniLineKind::Note;
             line.name = text;
         } else if (n > 2 && text[0] == '[' && text[n - 1] == ']') {
@@ -124,7 +166,7 @@ bool readIniLines(const std::string& path, void (*use)(const IniLine& line, void
             line.name = text;
         }
         use(line, context);
-        line.number += lineEnds;
+        line.number += read.ended;
     }
     bool failed = ferror(file) != 0;
     funlockfile(file);
@@ -156,6 +198,7 @@ void storeLine(const IniLine& line, void* context)
         place.ini->SetValue(place.section, line.name, line.value);
         break;
     case IniLineKind::Ignored:
+    case IniLineKind::TooLong:
         break;
     }
 }

@@ -4,6 +4,7 @@
 #define LINEDETECT_INI_FILE_H
 
 #include <cstddef>
+#include <cstdio>
 #include <list>
 #include <map>
 #include <string>
@@ -15,9 +16,23 @@ struct IniEntry {
     std::string value;
 };
 
-// One line of an INI text as Load reads it: a piece of up to 1023 bytes, up to its first
-// NUL byte, trimmed. A longer line comes as several pieces, each with the line's number.
-enum class IniLineKind { Note, Ignored, Header, Item };
+// The longest line the configuration readers take (the gateway file's and the lease
+// files'), its line break not counted. A longer line is refused whole: read in pieces, its
+// tail would become a line of its own, a value or a key it never was.
+const int TEXT_LINE_MAX = 1023;
+
+// One line of a text file as fgets reads it, its line break kept.
+struct TextLine {
+    char text[TEXT_LINE_MAX + 2]; // the line and its NUL; a longer line's first part
+    bool tooLong;                 // longer than TEXT_LINE_MAX: read to its end, not taken
+    bool ended;                   // it had a line break (the last line of a file may not)
+};
+// The next line of file; false at the end of the file or on a read error (ferror tells).
+bool readTextLine(FILE* file, TextLine& line);
+
+// One line of an INI text as Load reads it: up to its first NUL byte, trimmed. A line
+// longer than TEXT_LINE_MAX is TooLong, and nothing of it is taken.
+enum class IniLineKind { Note, Ignored, Header, Item, TooLong };
 struct IniLine {
     IniLineKind kind;
     int number;        // 1 for the file's first line

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -81,10 +82,9 @@ void readLine(const CIniFile& ini, LineConfig* table, int i, const WanPaths& pat
 
 // One lease line: traced with its own line break and the format's, printed
 // and recorded alike, then converted.
-void readLeaseField(FILE* file, uint32_t& field, const char* format)
+void takeLeaseField(const char* text, uint32_t& field, const char* format)
 {
-    char text[1024];
-    if (!fgets(text, sizeof text, file) || text[0] == '\0')
+    if (text[0] == '\0')
         return;
     traceVerbatim(LOGTYPE_TRACE, format, text);
     field = strToIp(text);
@@ -95,7 +95,7 @@ int loadLines(LineConfig* table, int count, const WanPaths& paths)
     CIniFile ini;
     if (!ini.Load(paths.gateway)) {
         std::string reason = strerror(errno); // before any other call can touch errno
-        std::string format = g_logKalvet.ResIDtoStr(RES_CONFIG_UNREADABLE);
+        std::string format = resourceWording(RES_CONFIG_UNREADABLE);
         g_logKalvet.Report(LOGTYPE_ERROR, format.c_str(), reason.c_str());
         return 1;
     }
@@ -159,6 +159,18 @@ int readWanConfig(LineConfig* table, int count, const WanPaths& paths)
     return result;
 }
 
+void readLeaseLines(FILE* file, LeaseLines& lines)
+{
+    static_assert(sizeof lines.text[0] == sizeof TextLine::text, "a lease line is a text line");
+    lines.count = 0;
+    lines.tooLong = false;
+    TextLine line;
+    while (lines.count < 3 && readTextLine(file, line)) {
+        memcpy(lines.text[lines.count++], line.text, sizeof line.text);
+        lines.tooLong = lines.tooLong || line.tooLong;
+    }
+}
+
 int readDhcpInfo(LineConfig* table, int line, const WanPaths& paths)
 {
     std::string path;
@@ -166,10 +178,16 @@ int readDhcpInfo(LineConfig* table, int line, const WanPaths& paths)
     FILE* file = openLeaseFile(path).file;
     if (!file)
         return 0;
-    readLeaseField(file, table[line].ip, "in dhcp file, ip = %s\n");
-    readLeaseField(file, table[line].dns1, "in dhcp file, dns1 = %s\n");
-    readLeaseField(file, table[line].dns2, "in dhcp file, dns2 = %s\n");
+    LeaseLines lines;
+    readLeaseLines(file, lines);
     fclose(file);
+    if (lines.tooLong)
+        return 0; // read in pieces, a tail would become the next field
+    const char* const formats[3] = {"in dhcp file, ip = %s\n", "in dhcp file, dns1 = %s\n",
+                                    "in dhcp file, dns2 = %s\n"};
+    uint32_t* const fields[3] = {&table[line].ip, &table[line].dns1, &table[line].dns2};
+    for (int i = 0; i < lines.count && i < 3; ++i)
+        takeLeaseField(lines.text[i], *fields[i], formats[i]);
     return 1;
 }
 
@@ -196,9 +214,25 @@ std::string& formatString(std::string& target, const char* format, ...)
     return target;
 }
 
+// atoi is (int)strtol, and long is 64 bits on amd64 but 32 on armhf and MIPS: a value past
+// the int range read differently by architecture ("Enable = 4294967297" was 1 on amd64,
+// INT_MAX on MIPS). Every architecture now reads it as the 32-bit atoi did: saturated to
+// INT_MIN or INT_MAX, so that 4294967297 is 0x7FFFFFFF, enabled (not 1) once cut to 16 bits.
 int strToInt(const std::string& text)
 {
-    return atoi(text.c_str());
+    const char* p = text.c_str();
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    long long value = 0; // stops growing once past the int range
+    for (; *p >= '0' && *p <= '9'; ++p)
+        if (value <= INT_MAX)
+            value = value * 10 + (*p - '0');
+    if (negative)
+        value = -value;
+    return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : int(value);
 }
 
 uint32_t strToIp(const std::string& text)

@@ -2,6 +2,7 @@
 #ifndef LINEDETECT_WAN_CONFIG_H
 #define LINEDETECT_WAN_CONFIG_H
 
+#include "config/ini_file.h" // TEXT_LINE_MAX
 #include "core/line_tables.h"
 
 #include <cstdint>
@@ -21,9 +22,10 @@ extern const WanPaths SERVICE_WAN_PATHS; // GATEWAY_CONF_PATH, LEASE_PATH_FORMAT
 
 // 0 when the gateway file was loaded, 1 when it could not be read.
 int readWanConfig(LineConfig* table, int count, const WanPaths& paths = SERVICE_WAN_PATHS);
-// 1 when the line's lease file was opened, whatever it held; 0 otherwise,
+// 1 when the line's lease file was opened and read, whatever its lines held; 0 otherwise,
 // also when it is no regular file, is owned by another user than root or
-// the service's own, has more than one link, or is writable by group or others.
+// the service's own, has more than one link, is writable by group or others, or has a line
+// too long to read (its fields are then left untouched).
 int readDhcpInfo(LineConfig* table, int line, const WanPaths& paths = SERVICE_WAN_PATHS);
 
 // Whether a lease path counts as a lease file, and why not; readDhcpInfo's own test.
@@ -37,6 +39,16 @@ struct LeaseFile {
     unsigned mode;  // its permission bits (Writable)
 };
 LeaseFile openLeaseFile(const std::string& path);
+
+// The first three lines of an open lease file, as readDhcpInfo takes them: each as fgets
+// read it, its line break kept. A line longer than the readers take (TEXT_LINE_MAX) makes
+// the file unusable (tooLong), as the loader cannot tell what the line meant.
+struct LeaseLines {
+    int count; // lines read, 0..3
+    bool tooLong;
+    char text[3][TEXT_LINE_MAX + 2];
+};
+void readLeaseLines(FILE* file, LeaseLines& lines);
 
 std::string& formatString(std::string& target, const char* format, ...)
     __attribute__((format(printf, 2, 3)));

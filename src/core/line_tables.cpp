@@ -10,6 +10,8 @@ volatile sig_atomic_t g_running = 1;
 int32_t g_tickCount = 0;
 ReadSet g_readSet;
 int g_maxFd = 0;
+LineWatch g_lineWatch[LINE_COUNT];
+ServiceWatch g_serviceWatch;
 
 namespace {
 const unsigned WORD_BITS = 8 * sizeof(unsigned long);

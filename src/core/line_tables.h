@@ -37,6 +37,64 @@ struct LineState {
     int unbound = -1;
 };
 
+// What the service observed of one line, for its status: fixed fields, written only by
+// line_watch's observe* calls (from the burst, the reply test, the socket and the
+// evaluation), read by the status file and the notify summary. Times are monotonic ns.
+// Every field starts at zero, so that the table takes no room in the file.
+const int SERVERS_PER_LINE = 2; // DNS1, DNS2
+const int VERDICT_HISTORY = 16; // verdict changes kept
+enum Verdict : uint8_t { VERDICT_NONE, VERDICT_GOOD, VERDICT_TROUBLE };
+enum SocketCondition : uint8_t {
+    SOCKET_NOT_OPENED, // no socket asked for yet
+    SOCKET_BOUND,
+    SOCKET_NO_ADDRESS,
+    SOCKET_BIND_FAILED,
+    SOCKET_FAILED,
+};
+struct ServerCounts {
+    uint32_t queries = 0;
+    uint32_t replies = 0;
+    uint32_t measured = 0; // replies with a query before them, which the round trips cover
+    int64_t rttMinNs = 0, rttSumNs = 0, rttMaxNs = 0; // of the replies counted
+};
+struct WindowCounts {
+    ServerCounts server[SERVERS_PER_LINE];
+    uint32_t strays = 0;
+};
+struct VerdictChange {
+    Verdict verdict;
+    int64_t atNs;
+};
+struct LineWatch {
+    Verdict verdict = VERDICT_NONE;
+    int64_t sinceNs = 0;
+    uint32_t quietWindows = 0;                      // windows in a row without a reply
+    WindowCounts open;                              // the window under way
+    WindowCounts closed;                            // the last closed one
+    bool windowClosed = false;                      // closed holds a window
+    int64_t lastQueryNs[SERVERS_PER_LINE] = {0, 0}; // 0 = none sent yet
+    bool replied = false;                           // the fields below hold the last accepted reply
+    int64_t replyNs = 0;
+    int64_t replyRttNs = 0;
+    bool replyMeasured = false; // a query to that server went before it: replyRttNs holds
+    uint8_t replyServer = 0;    // 0 DNS1, 1 DNS2
+    uint8_t replyRcode = 0;
+    bool replyTc = false;
+    SocketCondition socket = SOCKET_NOT_OPENED;
+    uint16_t socketPort = 0; // when bound
+    int socketError = 0;     // errno of the failure, 0 = none known
+    VerdictChange changes[VERDICT_HISTORY] = {};
+    uint32_t changeCount = 0; // ever made; the last VERDICT_HISTORY are kept, a ring
+};
+// The service as a whole, for its status; main's start and the status alone write it.
+struct ServiceWatch {
+    int64_t startedNs = 0;
+    long pid = 0;                     // the process that runs, taken once
+    const char* idleReason = nullptr; // null while probing
+    bool changed = false;             // something the status shows changed since it was written
+    bool evaluated = false;           // a window closed since the summary was last sent
+};
+
 // Descriptors 0..8191, laid out as the kernel reads a select set: an array of
 // longs, bit n%W of word n/W for descriptor n. That layout, not bytes, keeps
 // the set right on big-endian hosts.
@@ -61,6 +119,10 @@ extern int32_t g_tickCount;
 extern ReadSet g_readSet;
 // Highest descriptor ever added; main sets 0, initUdpSock raises, the loop reads.
 extern int g_maxFd;
+// Per line, what line_watch observed; see LineWatch.
+extern LineWatch g_lineWatch[LINE_COUNT];
+// The service's start and idle state, and what the status has yet to show; see ServiceWatch.
+extern ServiceWatch g_serviceWatch;
 
 // Set operations; callers keep fd within 0..READ_SET_FDS-1.
 void readSetAdd(ReadSet& set, int fd);

@@ -8,7 +8,6 @@
 const char* const RESOURCE_PATH = "/app/resource/TarnQuillet.ini";
 
 namespace {
-const int LOG_MODULE_ID = 30;
 const int LOG_INIT_ATTEMPTS = 3;
 
 // An enabled line, as lineUse judged it: says why it cannot be probed, or opens its
@@ -45,7 +44,7 @@ LineUse lineUse(const LineConfig& line)
     if (line.isPpp != 0)
         return LINE_PPP;
     if (line.ip == 0)
-        return LINE_NO_ADDRESS;  // checked first: a line with neither says so
+        return LINE_NO_ADDRESS; // checked first: a line with neither says so
     if (line.dns1 == 0 && line.dns2 == 0)
         return LINE_NO_DNS;
     return LINE_PROBED;
@@ -83,6 +82,15 @@ LineCounts validateLines(const LineConfig* table)
 bool tooFewLines(const LineCounts& counts)
 {
     return counts.needDetect < 1 || counts.enabled < 2;
+}
+
+const char* idleReason(const LineCounts& counts)
+{
+    if (counts.enabled < 2)
+        return "fewer than two lines enabled";
+    if (counts.needDetect < 1)
+        return "no line qualifies for probing";
+    return nullptr;
 }
 
 bool decideIdle(const LineCounts& counts)

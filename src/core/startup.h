@@ -5,6 +5,7 @@
 #include "core/line_tables.h"
 
 extern const char* const RESOURCE_PATH; // "/app/resource/TarnQuillet.ini"
+const int LOG_MODULE_ID = 30;           // the log client's module number, for Init
 
 // 1 when the log client came up within three attempts, 1 s apart.
 int startLogClient();
@@ -24,5 +25,7 @@ LineCounts validateLines(const LineConfig* table);
 bool tooFewLines(const LineCounts& counts);
 // True when too few lines qualify: says so, and the service idles.
 bool decideIdle(const LineCounts& counts);
+// Why the service idles, as its status says it; null when it probes.
+const char* idleReason(const LineCounts& counts);
 
 #endif

@@ -1,5 +1,7 @@
 #include "log/trace.h"
 
+#include "log/resource_text.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,10 @@
 #include <string>
 
 namespace {
+
+// False while standard output is /dev/null or closed: printing would only cost the
+// formatting and a write that goes nowhere.
+bool g_tracePrinting = true;
 
 // Holds any text the service traces: the longest is a configuration value of
 // up to 1023 characters in its line. One buffer, as there is one thread.
@@ -19,9 +25,6 @@ __attribute__((format(printf, 1, 0))) const char* formatText(const char* format,
     return g_text;
 }
 
-// False while standard output is /dev/null or closed: printing would only cost the
-// formatting and a write that goes nowhere.
-bool g_printing = true;
 
 bool debugRecordsOn()
 {
@@ -46,30 +49,50 @@ StdoutKind stdoutKind()
 
 void printLine(const char* text)
 {
-    if (g_printing)
+    if (g_tracePrinting)
         printf("%s\n", text);
 }
 
+// Resources whose unfit text has been told about: bit (id - first id).
+unsigned g_unfitTold = 0;
+
 } // namespace
+
+// A text that takes other arguments than the call passes would read the wrong type or
+// past them (a "%s" given the line index crashes the service): it is never used.
+std::string resourceWording(int resource)
+{
+    std::string text = g_logKalvet.ResIDtoStr(resource);
+    if (resourceTextFits(resource, text.c_str(), text.size()))
+        return text;
+    unsigned index = unsigned(resource - RESOURCE_FIRST_ID);
+    unsigned bit = index < RESOURCE_ID_COUNT ? 1u << index : 0;
+    if (bit != 0 && (g_unfitTold & bit) == 0) {
+        g_unfitTold |= bit;
+        trace(LOGTYPE_TRACE, "message resource %d '%s' does not fit: the service's own wording is used",
+              resource, text.c_str());
+    }
+    return resourceOwnText(resource);
+}
 
 void traceStart()
 {
     StdoutKind kind = stdoutKind();
-    g_printing = kind != STDOUT_DISCARDED;
-    if (g_printing)
+    g_tracePrinting = kind != STDOUT_DISCARDED;
+    if (g_tracePrinting)
         setvbuf(stdout, nullptr, kind == STDOUT_DEVICE ? _IOLBF : _IOFBF, BUFSIZ);
 }
 
 void traceFlush()
 {
     // Nothing is buffered where nothing is printed: the flush would only take stdout's lock.
-    if (g_printing)
+    if (g_tracePrinting)
         fflush(stdout);
 }
 
 void tracePrint(const char* format, ...)
 {
-    if (!g_printing)
+    if (!g_tracePrinting)
         return;
     va_list args;
     va_start(args, format);
@@ -103,28 +126,34 @@ void traceVerbatim(LogType type, const char* format, ...)
     va_start(args, format);
     const char* text = formatText(format, args);
     va_end(args);
-    if (g_printing)
+    if (g_tracePrinting)
         fputs(text, stdout);
     g_logKalvet.Report(type, "%s", text);
 }
 
 void traceWorded(LogType type, int resource, const char* console, ...)
 {
-    std::string wording = g_logKalvet.ResIDtoStr(resource);
+    std::string wording = resourceWording(resource);
+    const bool printing = g_tracePrinting; // read before the library is called
     va_list args;
     va_start(args, console);
     va_list again;
     va_copy(again, args);
     g_logKalvet.Report(type, "%s", formatText(wording.c_str(), args));
-    if (g_printing)
+    if (printing)
         printLine(formatText(console, again));
     va_end(again);
     va_end(args);
 }
 
+bool debugTraced()
+{
+    return g_tracePrinting || debugRecordsOn();
+}
+
 void traceDebug(const char* format, ...)
 {
-    if (!g_printing && !debugRecordsOn())
+    if (!debugTraced())
         return;
     va_list args;
     va_start(args, format);
@@ -137,14 +166,16 @@ void traceDebug(const char* format, ...)
 
 void traceDebugWorded(int resource, const char* console, ...)
 {
+    if (!debugTraced())
+        return;
     va_list args;
     va_start(args, console);
     va_list again;
     va_copy(again, args);
-    if (g_printing)
+    if (g_tracePrinting)
         printLine(formatText(console, args));
     if (debugRecordsOn()) {
-        std::string wording = g_logKalvet.ResIDtoStr(resource);
+        std::string wording = resourceWording(resource);
         g_logKalvet.RealtimeReport("%s", formatText(wording.c_str(), again));
     }
     va_end(again);
@@ -166,7 +197,7 @@ void recordDebugWorded(int resource, ...)
 {
     if (!debugRecordsOn())
         return;
-    std::string wording = g_logKalvet.ResIDtoStr(resource);
+    std::string wording = resourceWording(resource);
     va_list args;
     va_start(args, resource);
     const char* text = formatText(wording.c_str(), args);

@@ -7,6 +7,8 @@
 
 #include "log/log_client.h"
 
+#include <string>
+
 #define TRACE_FORMAT(f, a) __attribute__((format(printf, f, a)))
 
 // How standard output takes the printed lines, chosen once it is in place (after
@@ -35,6 +37,9 @@ void traceVerbatim(LogType type, const char* format, ...) TRACE_FORMAT(2, 3);
 void traceWorded(LogType type, int resource, const char* console, ...) TRACE_FORMAT(3, 4);
 
 // Debug records are made only while bit 0 of g_debug is set.
+// True when the calls below print or record anything: a caller on a hot path, or whose
+// arguments cost something to make (an error's text), calls only then.
+bool debugTraced();
 // Printed, then a debug record of the same text.
 void traceDebug(const char* format, ...) TRACE_FORMAT(1, 2);
 // Printed in the console's wording, then a debug record in the resource's;
@@ -44,6 +49,12 @@ void traceDebugWorded(int resource, const char* console, ...) TRACE_FORMAT(2, 3)
 void recordDebug(const char* format, ...) TRACE_FORMAT(1, 2);
 // A debug record in the resource's wording only; nothing is printed.
 void recordDebugWorded(int resource, ...);
+
+// The format that resource's record is made with: the library's text when it takes what
+// the service passes with the id, else the service's own wording; the first time a text
+// does not fit, a trace line says so. The "...Worded" calls use it; so must every other
+// use of a resource text as a format.
+std::string resourceWording(int resource);
 
 #undef TRACE_FORMAT
 

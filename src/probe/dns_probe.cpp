@@ -1,12 +1,14 @@
 #include "probe/dns_probe.h"
 
+#include "core/clock.h"
+#include "core/event_loop.h"
 #include "log/trace.h"
 #include "probe/stray_watch.h"
+#include "report/line_watch.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,8 +22,10 @@ namespace {
 // line leaves the other lines and the tick their turn.
 const int DATAGRAMS_PER_PASS = 64;
 
-// Scratch areas, so that no query or reply allocates.
+// Fixed areas, so that no query or reply allocates. The query is built once for its
+// name: the lines' queries differ only in the id, written before each line's sends.
 unsigned char g_queryBuffer[DNS_BUFFER_SIZE];
+size_t g_queryLength = 0; // 0 until the first query is built
 unsigned char g_replyBuffer[DNS_BUFFER_SIZE];
 
 void putU16(unsigned char* at, uint16_t value)
@@ -72,7 +76,7 @@ bool isLineReply(const unsigned char* data, size_t n, const sockaddr_in& from,
 
 size_t buildDnsQuery(unsigned char* buf, const char* name, uint16_t id)
 {
-    memset(buf, 0, DNS_BUFFER_SIZE);
+    memset(buf, 0, DNS_HEADER_SIZE); // the counts left 0; the rest is all written below
     putU16(buf, id);
     putU16(buf + 2, 0x0100); // recursion desired, nothing else
     putU16(buf + 4, 1);      // one question
@@ -100,16 +104,18 @@ size_t buildDnsQuery(unsigned char* buf, const char* name, uint16_t id)
 void sendPack(const LineConfig* table, int line)
 {
     const LineConfig& config = table[line];
-    traceDebug("beginning send pack line %d...", line); // also for a burst that sends nothing
+    if (debugTraced()) // also for a burst that sends nothing
+        traceDebug("beginning send pack line %d...", line);
     // No pauses for queries that cannot leave: a line without socket or server.
     if (config.enable == 0 || config.isPpp != 0 || config.ip == 0 ||
         (config.dns1 == 0 && config.dns2 == 0) || g_lineState[line].sock == -1)
         return;
-    int queries = (config.dns1 != 0 && config.dns2 != 0) ? 2 : 4;
-    for (int i = 0; i < queries; ++i) {
+    int queries = queriesPerBurst(config);
+    // A stop ends the burst at once; the pauses read what comes, replies and floods alike,
+    // so that a flood from a server's own address cannot fill the queue while a burst runs.
+    for (int i = 0; i < queries && g_running == 1; ++i) {
         sendDnsQuery(g_probeHostName, line, config.dns1, config.dns2);
-        traceFlush(); // the burst holds the loop: its lines are out meanwhile
-        usleep(BURST_GAP_US);
+        SockFrame::pause(table, int64_t(BURST_GAP_US) * NS_PER_US);
     }
 }
 
@@ -118,16 +124,22 @@ void sendDnsQuery(const char* name, int line, uint32_t dns1, uint32_t dns2)
     int sock = g_lineState[line].sock;
     if (sock == -1 || (dns1 == 0 && dns2 == 0))
         return;
-    const sockaddr_in servers[2] = {serverAddress(dns1), serverAddress(dns2)};
-    size_t length = buildDnsQuery(g_queryBuffer, name, g_queryId[line]);
-    for (const sockaddr_in& server : servers) {
-        if (server.sin_addr.s_addr == 0)
+    if (g_queryLength == 0) // the name is the service's one probe name
+        g_queryLength = buildDnsQuery(g_queryBuffer, name, g_queryId[line]);
+    putU16(g_queryBuffer, g_queryId[line]);
+    const size_t length = g_queryLength;
+    const uint32_t addresses[2] = {dns1, dns2};
+    for (int index = 0; index < 2; ++index) {
+        if (addresses[index] == 0)
             continue;
+        const sockaddr_in server = serverAddress(addresses[index]);
         ssize_t sent = sendto(sock, g_queryBuffer, length, 0,
                               reinterpret_cast<const sockaddr*>(&server), sizeof server);
         // The other server is still asked after a failure: a DNS1 without
         // route or with a typo must not hide a working DNS2.
-        if (sent != ssize_t(length))
+        if (sent == ssize_t(length))
+            observeQuery(line, index);
+        else if (debugTraced())
             traceDebug("sendto failed. info:%s", strerror(errno));
     }
 }
@@ -139,6 +151,7 @@ void OnReceive(const LineConfig* table, int line)
         recordDebug("OnReceive err: invalid socket id, line = %d", line);
         return;
     }
+    const bool traced = debugTraced();
     // Every waiting datagram, up to a pass's share: a reply queued behind a stranger's
     // flood must be read before the queue fills and the kernel drops the next.
     for (int i = 0; i < DATAGRAMS_PER_PASS; ++i) {
@@ -146,16 +159,19 @@ void OnReceive(const LineConfig* table, int line)
         ssize_t n = readDatagram(sock, from);
         if (n < 0) {
             // An empty queue after the first read is the end of the pass's work.
-            if (i == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            if ((i == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) && traced)
                 traceDebug("receive data == -1!Info:%s", strerror(errno));
             return;
         }
         if (!isLineReply(g_replyBuffer, size_t(n), from, table[line], g_queryId[line])) {
-            if (strayShown(table, line))
+            observeStray(line);
+            if (strayShown(table, line) && traced)
                 traceDebug("recvfrom bad data!");
             continue;
         }
-        traceDebug("Success! line = %d", line);
+        if (traced)
+            traceDebug("Success! line = %d", line);
+        observeReply(line, table[line], from, g_replyBuffer, size_t(n));
         g_lineState[line].replySeen = 1;
     }
 }

@@ -16,8 +16,14 @@ const int DNS_BUFFER_SIZE = 4096;
 const int DNS_HEADER_SIZE = 12;
 const unsigned BURST_GAP_US = 20000;
 
-// Writes the A query for name with the given id into buf (DNS_BUFFER_SIZE
-// bytes, zeroed here) and returns its length.
+// Queries a burst sends, each to every server of the line: 2 with both servers, 4 with one.
+inline int queriesPerBurst(const LineConfig& config)
+{
+    return (config.dns1 != 0 && config.dns2 != 0) ? 2 : 4;
+}
+
+// Writes the A query for name with the given id into buf (DNS_BUFFER_SIZE bytes), every
+// byte of it and nothing past it, and returns its length.
 size_t buildDnsQuery(unsigned char* buf, const char* name, uint16_t id);
 
 // True when a datagram of n bytes from `from` is a reply to the line's query: a whole DNS
@@ -26,6 +32,7 @@ bool isLineReply(const unsigned char* data, size_t n, const sockaddr_in& from,
                  const LineConfig& config, uint16_t id);
 
 void sendPack(const LineConfig* table, int line);
+// name is g_probeHostName: the question is built from the name of the first call.
 void sendDnsQuery(const char* name, int line, uint32_t dns1, uint32_t dns2);
 // Reads the line's waiting datagrams, a bounded number a call; an accepted reply sets the
 // line's replySeen, strays are shown as stray_watch allows.

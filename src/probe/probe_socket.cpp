@@ -3,6 +3,7 @@
 #include "core/line_tables.h"
 #include "log/trace.h"
 #include "probe/stray_watch.h"
+#include "report/line_watch.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,11 +28,11 @@ void dropSocket(int line)
     state.sock = -1;
 }
 
-// Walks the port cycle from the stored port; 1 when bound. The cycle is there
-// for ports taken on the line's address: an address the host does not hold
-// refuses every port alike, so its first refusal ends the walk, leaving the
-// port it tried stored.
-int bindNextPort(int line, LineState& state, uint32_t ip)
+// Walks the port cycle from the stored port; 1 when sock is bound. The cycle is
+// there for ports taken on the line's address: an address the host does not hold
+// refuses every port alike, so its first refusal ends the walk, leaving the port it
+// tried stored.
+int bindNextPort(int line, int sock, LineState& state, uint32_t ip)
 {
     sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
@@ -44,7 +45,7 @@ int bindNextPort(int line, LineState& state, uint32_t ip)
         addr.sin_addr.s_addr = htonl(ip);
         addr.sin_port = htons(state.port);
         tracePrint("line %d use port %d ----------", line, state.port);
-        if (bind(state.sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
             recordDebug("line %d bind port = %d--------", line, state.port);
             return 1;
         }
@@ -62,55 +63,87 @@ void dropUnbound(LineState& state)
     state.unbound = -1;
 }
 
+// A failure that leaves the line without socket is its socket's news; one that leaves it
+// the socket it had changes nothing a reader sees.
+void observeFailure(int line, SocketCondition condition, int error)
+{
+    if (g_lineState[line].sock == -1)
+        observeSocket(line, condition, error);
+}
+
+// A socket for the line: the one an earlier call could not bind for want of the
+// address, else a new one. -1 when none can be had.
+int freshSocket(int line, LineState& state)
+{
+    int sock = state.unbound;
+    state.unbound = -1;
+    if (sock == -1)
+        sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        observeFailure(line, SOCKET_FAILED, errno);
+        traceDebug("socket failed");
+        return -1;
+    }
+    if (sock >= READ_SET_FDS) {
+        // The select set cannot hold it; a socket nobody watches is no use.
+        traceDebug("socket failed: descriptor %d beyond the select set", sock);
+        close(sock);
+        observeFailure(line, SOCKET_FAILED, EMFILE);
+        return -1;
+    }
+    return sock;
+}
+
+// The fresh socket could not be bound. An address gone from the host takes the line's
+// socket with it (nothing can leave from it) and leaves the fresh one aside for the
+// next attempt; ports all taken (by another process, say) leave the line its socket.
+void bindFailed(int line, int sock, LineState& state)
+{
+    int error = errno;
+    if (debugTraced()) // the error's text only where it goes somewhere
+        traceDebugWorded(RES_BIND_FAILED, "bind port err :%s", strerror(error));
+    if (error == EADDRNOTAVAIL) {
+        dropSocket(line);
+        state.unbound = sock; // never in the select set
+    } else {
+        close(sock);
+    }
+    observeFailure(line, SOCKET_BIND_FAILED, error);
+}
+
 } // namespace
 
 int initUdpSock(int line, uint32_t ip)
 {
     LineState& state = g_lineState[line];
-    dropSocket(line);
     if (ip == 0) {
+        dropSocket(line);
         dropUnbound(state);
+        observeSocket(line, SOCKET_NO_ADDRESS, 0);
         recordDebug("initUdpSock :line %d wan ip = 0", line);
         return 0;
     }
-    if (state.unbound != -1) {
-        // Opened and checked by an earlier call whose bind found no address.
-        state.sock = state.unbound;
-        state.unbound = -1;
-    } else {
-        state.sock = socket(AF_INET, SOCK_DGRAM, 0);
-    }
-    if (state.sock < 0) {
-        state.sock = -1;
-        traceDebug("socket failed");
+    // The new socket is bound before the old one goes, so that a line whose next
+    // ports are taken keeps the socket it has and stays probed.
+    int sock = freshSocket(line, state);
+    if (sock == -1)
         return 0;
-    }
-    if (state.sock >= READ_SET_FDS) {
-        // The select set cannot hold it; a socket nobody watches is no use.
-        traceDebug("socket failed: descriptor %d beyond the select set", state.sock);
-        dropSocket(line);
-        return 0;
-    }
-    if (!bindNextPort(line, state, ip)) {
-        int error = errno;
-        traceDebugWorded(RES_BIND_FAILED, "bind port err :%s", strerror(error));
-        if (error == EADDRNOTAVAIL) {
-            // Never in the select set: kept aside, so the line still has no socket.
-            state.unbound = state.sock;
-            state.sock = -1;
-        } else {
-            dropSocket(line);
-        }
+    if (!bindNextPort(line, sock, state, ip)) {
+        bindFailed(line, sock, state);
         return 0;
     }
     int on = 1;
-    if (ioctl(state.sock, FIONBIO, &on) != 0) {
+    if (ioctl(sock, FIONBIO, &on) != 0) {
+        observeFailure(line, SOCKET_FAILED, errno);
         recordDebugWorded(RES_NONBLOCK_FAILED);
-        dropSocket(line);
+        close(sock);
         return 0;
     }
-    readSetAdd(g_readSet, state.sock);
-    if (state.sock > g_maxFd)
-        g_maxFd = state.sock;
+    dropSocket(line);
+    state.sock = sock;
+    readSetAdd(g_readSet, sock);
+    if (sock > g_maxFd)
+        g_maxFd = sock;
+    observeSocket(line, SOCKET_BOUND, 0);
     return 1;
 }

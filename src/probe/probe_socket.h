@@ -16,8 +16,10 @@ const uint16_t PORT_HIGHEST = 3598;                // the highest port bound
 const uint16_t PORT_STORED_MAX = PORT_HIGHEST + 1; // a stored port above it starts afresh
 const int BIND_ATTEMPTS = PORT_STORED_MAX;         // per call, then the line has no socket
 
-// Closes the line's socket, then opens, binds and watches a new one.
-// 1 = the line has a new socket; 0 = it has none.
+// Opens and binds a new socket for the line, then closes the old one and watches the
+// new one. 1 = the line has a new socket. 0 = it has none new: with ip 0, or when the
+// line's address is gone from the host, it has none at all; when the socket cannot be
+// made or no port can be bound (all taken), the old one stays, still probed.
 // Writes the line's sock, port and unbound, and the event loop's watch list:
 // adds the new socket to g_readSet and raises g_maxFd, removes the old one.
 int initUdpSock(int line, uint32_t ip);

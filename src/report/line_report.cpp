@@ -1,6 +1,7 @@
 #include "report/line_report.h"
 
 #include "log/trace.h"
+#include "report/line_watch.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -43,6 +44,7 @@ void sendToDriver(const LineStateRequest& request)
 void checkLineState(const LineConfig* table, int line)
 {
     LineState& state = g_lineState[line];
+    observeWindow(line, state.replySeen != 0);
     if (g_forceReport[line] == 0 && state.reportedUp == state.replySeen)
         return;
     state.reportedUp = state.replySeen;

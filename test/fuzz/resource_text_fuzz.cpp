@@ -1,7 +1,7 @@
 // The log stand-in's check of resource texts, on any id and text. A text that the check
 // lets through for an id must take exactly that id's argument (nothing, one int or one
 // string) as the C library reads a format (parse_printf_format), and must format with it.
-#include "resource_text.h"
+#include "log/resource_text.h"
 
 #include <printf.h>
 

@@ -39,6 +39,10 @@ import re
 import statistics
 import sys
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "lab", "lib"))
+from run_files import read_rows as rows  # noqa: E402  the lab's reader of a run's files
+
 SPEED = 100
 CALIBRATION_PAIRS = 20000
 IFNAMES = ["eth2", "eth3", "eth4", "eth5"]
@@ -68,13 +72,6 @@ BURST = re.compile(r"^beginning send pack line (\d)\.\.\.$")
 BIND = re.compile(r"^line (\d) bind port = (\d+)-+$")
 GOOD = re.compile(r"^line (\d) is good$")
 TROUBLE = re.compile(r"^line (\d) is in trouble$")
-
-
-def rows(path):
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8", errors="replace") as f:
-        return [line.rstrip("\n") for line in f if line.strip()]
 
 
 def record_time(m):
@@ -309,7 +306,7 @@ def step_text(f, fault, what):
 
 
 def fault_text(f, fault, bursts):
-    (s0, s1), (e0, e1) = f[fault]["start"], f[fault]["end"]
+    s1, e0 = f[fault]["start"][1], f[fault]["end"][0]
     return "fault %d (%s, line %d): %s; %s; in force for sure %.1f-%.1f s, %.2f windows" % (
         f["id"], f["kind"], f["line"], step_text(f, fault, "start"), step_text(f, fault, "end"),
         s1, e0, windows_between(bursts, s1, e0))

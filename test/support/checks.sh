@@ -1,6 +1,7 @@
 # PASS/FAIL checks for the shell tests, to be sourced. check WHAT COMMAND... runs COMMAND
 # and prints "PASS: WHAT" or "FAIL: WHAT" (after $check_prefix), counting into $passed
 # and $failed; its status is COMMAND's success.
+# shellcheck shell=bash
 passed=0 failed=0
 check_prefix=
 

@@ -1,7 +1,7 @@
 // A small DNS responder for the tests: it replies to every query on the addresses it is given,
 // in a manner chosen by mode, and logs each datagram it receives.
 //
-// Usage: dns_responder [--mode MODE] [--log FILE] [--mode-file FILE] ADDR...
+// Usage: dns_responder [--mode MODE] [--delay-ms MS] [--log FILE] [--mode-file FILE] ADDR...
 //
 //   ADDR              IPv4 address to bind UDP port 53 on.
 //   --mode MODE       answer (default): a response with the query's id, QR and RA set, RD
@@ -11,12 +11,17 @@
 //                     short: the first 11 bytes of the answer, less than a header;
 //                     servfail: header with RCODE 2 and the question, no answer;
 //                     refused: the same with RCODE 5;
-//                     other-port: the answer, sent from another port of the same address.
+//                     other-port: the answer, sent from another port of the same address;
+//                     delayed: the answer, sent --delay-ms after the query came;
+//                     lossy: the answer to every second query of each address, the first
+//                       dropped (50 % loss, the same on every run);
+//                     truncated: the answer with TC set.
 //                     A datagram without a readable question gets no reply in any mode.
 //   --log FILE        append a line per datagram received:
 //                       SRC_IP:SRC_PORT DST_IP id=0xHHHH at=SECONDS.MICROS
 //                     (id=- when the datagram is shorter than an id; at= the wall time of
 //                     its arrival, for the benchmark's timing).
+//   --delay-ms MS     the delay of mode delayed (default 3000).
 //   --mode-file FILE  when FILE exists, its first word is the mode, read at every datagram,
 //                     so a test can switch modes while the responder runs.
 //
@@ -30,33 +35,45 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-enum class Mode { Answer, Silent, WrongId, Short, ServFail, Refused, OtherPort };
+enum class Mode { Answer, Silent, WrongId, Short, ServFail, Refused, OtherPort, Delayed, Lossy, Truncated };
 
 struct Options {
     Mode mode = Mode::Answer;
     std::string logPath;
     std::string modePath;
+    long delayMs = 3000;
     std::vector<in_addr> addresses;
 };
 
 struct Listener {
     int sock;
     std::string address;
+    unsigned long queries = 0; // for lossy
+};
+
+// A delayed reply, sent once its time comes.
+struct Pending {
+    timespec due;
+    int sock;
+    sockaddr_in to;
+    std::vector<uint8_t> reply;
 };
 
 const uint16_t DNS_PORT = 53;
 const size_t HEADER_SIZE = 12;
 const size_t SHORT_SIZE = 11;
-const uint16_t FLAG_QR = 0x8000, FLAG_RD = 0x0100, FLAG_RA = 0x0080;
+const uint16_t FLAG_QR = 0x8000, FLAG_TC = 0x0200, FLAG_RD = 0x0100, FLAG_RA = 0x0080;
 const uint16_t RCODE_SERVFAIL = 2;
 const uint16_t RCODE_REFUSED = 5;
 const uint8_t ANSWER_ADDRESS[4] = {192, 0, 2, 1};
@@ -93,7 +110,10 @@ bool parseMode(const std::string& word, Mode* mode)
                  {"short", Mode::Short},
                  {"servfail", Mode::ServFail},
                  {"refused", Mode::Refused},
-                 {"other-port", Mode::OtherPort}};
+                 {"other-port", Mode::OtherPort},
+                 {"delayed", Mode::Delayed},
+                 {"lossy", Mode::Lossy},
+                 {"truncated", Mode::Truncated}};
     for (const auto& m : modes) {
         if (word == m.word) {
             *mode = m.mode;
@@ -106,7 +126,7 @@ bool parseMode(const std::string& word, Mode* mode)
 void usage()
 {
     fprintf(stderr, "usage: dns_responder [--mode answer|silent|wrong-id|short|servfail|refused|"
-                    "other-port] "
+                    "other-port|delayed|lossy|truncated] [--delay-ms MS] "
                     "[--log FILE] [--mode-file FILE] ADDR [ADDR ...]\n");
 }
 
@@ -120,6 +140,8 @@ bool parseOptions(int argc, char** argv, Options* opts)
                 fprintf(stderr, "dns_responder: unknown mode %s\n", argv[i]);
                 return false;
             }
+        } else if (arg == "--delay-ms" && hasValue) {
+            opts->delayMs = atol(argv[++i]);
         } else if (arg == "--log" && hasValue) {
             opts->logPath = argv[++i];
         } else if (arg == "--mode-file" && hasValue) {
@@ -191,7 +213,8 @@ std::vector<uint8_t> buildReply(Mode mode, const uint8_t* data, size_t len)
     if (mode == Mode::WrongId) {
         id = static_cast<uint16_t>(id + 1);
     }
-    uint16_t flags = static_cast<uint16_t>(FLAG_QR | (get16(data + 2) & FLAG_RD) | FLAG_RA);
+    uint16_t flags = static_cast<uint16_t>(FLAG_QR | (get16(data + 2) & FLAG_RD) | FLAG_RA |
+                                           (mode == Mode::Truncated ? FLAG_TC : 0));
     bool answer = mode != Mode::ServFail && mode != Mode::Refused;
     if (!answer) {
         flags |= mode == Mode::Refused ? RCODE_REFUSED : RCODE_SERVFAIL;
@@ -291,7 +314,7 @@ int otherPortSocket(const Listener& listener)
 }
 
 // The socket is bound to one address, so its replies leave from it.
-void serveOne(const Options& opts, const Listener& listener)
+void serveOne(const Options& opts, Listener& listener, std::vector<Pending>& pending)
 {
     static uint8_t data[65536];
     sockaddr_in src{};
@@ -308,6 +331,18 @@ void serveOne(const Options& opts, const Listener& listener)
     logQuery(opts.logPath, data, len, src, listener.address);
     Mode mode = currentMode(opts);
     std::vector<uint8_t> reply = buildReply(mode, data, len);
+    if (mode == Mode::Lossy && listener.queries++ % 2 == 0) {
+        return;
+    }
+    if (mode == Mode::Delayed && !reply.empty()) {
+        Pending p{{}, listener.sock, src, reply};
+        clock_gettime(CLOCK_MONOTONIC, &p.due);
+        long ns = p.due.tv_nsec + (opts.delayMs % 1000) * 1000000L;
+        p.due.tv_sec += opts.delayMs / 1000 + ns / 1000000000L;
+        p.due.tv_nsec = ns % 1000000000L;
+        pending.push_back(p);
+        return;
+    }
     int from = mode == Mode::OtherPort ? otherPortSocket(listener) : listener.sock;
     if (!reply.empty() && sendto(from, reply.data(), reply.size(), 0,
                                  reinterpret_cast<const sockaddr*>(&src), srcLength) < 0) {
@@ -318,8 +353,33 @@ void serveOne(const Options& opts, const Listener& listener)
     }
 }
 
-int serve(const Options& opts, const std::vector<Listener>& listeners)
+// Milliseconds until the earliest delayed reply is due (-1: none waits); sends those due.
+int sendDue(std::vector<Pending>& pending)
 {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long nowMs = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+    long long next = -1;
+    for (size_t i = 0; i < pending.size();) {
+        const Pending& p = pending[i];
+        long long dueMs = p.due.tv_sec * 1000LL + p.due.tv_nsec / 1000000;
+        if (dueMs > nowMs) {
+            next = next < 0 ? dueMs - nowMs : std::min(next, dueMs - nowMs);
+            ++i;
+            continue;
+        }
+        if (sendto(p.sock, p.reply.data(), p.reply.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&p.to), sizeof p.to) < 0) {
+            fprintf(stderr, "dns_responder: sendto: %s\n", strerror(errno));
+        }
+        pending.erase(pending.begin() + long(i));
+    }
+    return int(next);
+}
+
+int serve(const Options& opts, std::vector<Listener>& listeners)
+{
+    std::vector<Pending> pending;
     std::vector<pollfd> waiting;
     for (const Listener& l : listeners) {
         waiting.push_back({l.sock, POLLIN, 0});
@@ -327,7 +387,7 @@ int serve(const Options& opts, const std::vector<Listener>& listeners)
     printf("ready\n");
     fflush(stdout);
     for (;;) {
-        if (poll(waiting.data(), waiting.size(), -1) < 0) {
+        if (poll(waiting.data(), waiting.size(), sendDue(pending)) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -336,7 +396,7 @@ int serve(const Options& opts, const std::vector<Listener>& listeners)
         }
         for (size_t i = 0; i < waiting.size(); ++i) {
             if (waiting[i].revents & POLLIN) {
-                serveOne(opts, listeners[i]);
+                serveOne(opts, listeners[i], pending);
             }
         }
     }

@@ -1,7 +1,9 @@
 # Runs a command as PID 1 of new namespaces, from a shell that stays outside only to pass
 # signals on: unshare itself does not stop on SIGTERM or SIGINT, and SIGTERM reaches PID 1
-# of a namespace only through a handler. Shared by test/support/sandbox and lab/run.
+# of a namespace only through a handler. Shared by test/support/sandbox, lab/run and the
+# soak.
 # Sourced, never run.
+# shellcheck shell=bash disable=SC2034 # the variables are for the scripts that source it
 
 # Signals ignored when the sourcing script started (SIGINT and SIGQUIT for a background job
 # of a script) stay ignored in the command; the others are handed to it at their default,
@@ -49,6 +51,20 @@ enclose_run()
         ENCLOSE_STATUS=$?
         kill -0 "$ENCLOSE_CHILD" 2>/dev/null || break
     done
+}
+
+# enclose_pass SIGNAL: a relay that hands the signal to CMD, so that it stops in order; before
+# CMD is there, it ends unshare, and with it all of the namespaces.
+enclose_pass()
+{
+    local inner
+    inner=$(enclose_inner_pid)
+    if [ -n "$inner" ]; then
+        # shellcheck disable=SC2086 # the children file ends its number with a space
+        kill -s "$1" $inner 2>/dev/null
+    else
+        enclose_kill
+    fi
 }
 
 # enclose_kill SIGNAL: a relay that ends CMD and its namespaces at once.

@@ -184,17 +184,33 @@ std::vector<std::string> recordTexts(const std::vector<LogRecord>& records)
     return out;
 }
 
-bool startTestLog(int debug, bool writeOnly)
+namespace {
+bool writeTestLog(int debug, const std::map<int, std::string>& unchecked, bool writeOnly)
 {
     std::string text = "[Log]\nOutput = " + std::string(TEST_LOG_PATH) +
-                       "\nDebug = " + std::to_string(debug) + "\n[Resource]\n";
-    for (int id = 200; id <= 208; ++id)
-        text += std::to_string(id) + " = " + testResourceText(id) + "\n";
+                       "\nDebug = " + std::to_string(debug) + "\n" +
+                       (unchecked.empty() ? "" : "CheckTexts = 0\n") + "[Resource]\n";
+    for (int id = 200; id <= 208; ++id) {
+        auto given = unchecked.find(id);
+        text += std::to_string(id) + " = " +
+                (given == unchecked.end() ? testResourceText(id) : given->second) + "\n";
+    }
     writeFile("/app/resource/TarnQuillet.ini", text);
     if (writeOnly)
         return true;
     clearLogRecords();
     return g_logKalvet.Init(30, "/app/resource/TarnQuillet.ini");
+}
+} // namespace
+
+bool startTestLog(int debug, bool writeOnly)
+{
+    return writeTestLog(debug, {}, writeOnly);
+}
+
+bool startUncheckedTestLog(const std::map<int, std::string>& texts, int debug, bool writeOnly)
+{
+    return writeTestLog(debug, texts, writeOnly);
 }
 
 void clearLogRecords()
@@ -264,6 +280,9 @@ void resetLineTables()
     }
     for (uint8_t& flag : g_forceReport)
         flag = 1;
+    for (LineWatch& watch : g_lineWatch)
+        watch = LineWatch();
+    g_serviceWatch = ServiceWatch();
     g_running = 1;
     g_tickCount = 0;
     readSetClear(g_readSet);

@@ -14,6 +14,7 @@
 
 #include <netinet/in.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,10 @@ std::vector<std::string> recordTexts(const std::vector<LogRecord>& records = rea
 // with writeOnly false also initialises g_logKalvet from it and empties the
 // record file.
 bool startTestLog(int debug, bool writeOnly = false);
+// The same with `texts` in place of the test texts of their ids, and CheckTexts = 0: the
+// library hands them out as written, as one that checks nothing would.
+bool startUncheckedTestLog(const std::map<int, std::string>& texts, int debug = 0,
+                           bool writeOnly = false);
 void clearLogRecords();
 
 // Creates the selector device node; removes earlier requests and refusals.

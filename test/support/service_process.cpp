@@ -1,5 +1,7 @@
 #include "service_process.h"
 
+#include "core/run_dir.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -86,6 +88,8 @@ bool CProcess::start(const std::vector<std::string>& serviceArgs, bool preloadSe
         dup2(fds[1], 1); // dup2 clears close-on-exec on the copy
         if (extraFd >= 0)
             dup2(fds[1], extraFd);
+        if (m_withStderr)
+            dup2(fds[1], 2);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -236,6 +240,17 @@ bool waitUntilBlockedIn(pid_t pid, const std::vector<long>& calls, double second
 bool waitUntilSleeping(pid_t pid, double seconds)
 {
     return waitUntilBlockedIn(pid, {SYS_nanosleep, SYS_clock_nanosleep}, seconds);
+}
+
+bool waitUntilOpening(pid_t pid, double seconds)
+{
+    return waitUntilBlockedIn(pid,
+                              {
+#ifdef SYS_open
+                                  SYS_open,
+#endif
+                                  SYS_openat},
+                              seconds);
 }
 
 bool waitUntilInSelect(pid_t pid, double seconds)
@@ -401,7 +416,11 @@ void removeEarlierFiles()
                                       "/var/tmp/eth3.conf",
                                       "/var/tmp/eth4.conf",
                                       "/var/tmp/eth5.conf",
-                                      RESPONDER_MODE_FILE};
+                                      RESPONDER_MODE_FILE,
+                                      STATUS_FILE_PATH,
+                                      STATUS_TEMP_PATH,
+                                      PID_FILE_PATH,
+                                      RUN_DIR};
     for (const char* mode : {"answer", "silent", "wrong-id", "short", "servfail"})
         paths.push_back(responderLog(mode));
     for (const std::string& path : paths)

@@ -39,6 +39,8 @@ public:
 
     // extraFd: also hand the stdout pipe down as this descriptor, without close-on-exec.
     bool start(const std::vector<std::string>& args, bool preloadSelector, int extraFd = -1);
+    // Standard error into the same pipe as stdout, for the next start.
+    void withStderr() { m_withStderr = true; }
     void adopt(pid_t pid) { m_pid = pid; }
     pid_t pid() const { return m_pid; }
     const std::vector<std::string>& lines() const { return m_lines; }
@@ -65,6 +67,7 @@ private:
     int m_out = -1;
     int m_status = 0;
     bool m_exited = false;
+    bool m_withStderr = false;
     std::string m_partial;
     std::vector<std::string> m_lines;
     size_t m_next = 0;
@@ -74,10 +77,11 @@ private:
 // SIGTERM where it is caught: a stop within 5 s, status 0.
 void expectOrderlyStop(CProcess& service);
 
-// Waits until the process is blocked in a sleep (nanosleep, clock_nanosleep)
-// or in select, as /proc/PID/syscall shows it.
+// Waits until the process is blocked in a sleep (nanosleep, clock_nanosleep),
+// in select, or in opening a file, as /proc/PID/syscall shows it.
 bool waitUntilSleeping(pid_t pid, double seconds);
 bool waitUntilInSelect(pid_t pid, double seconds);
+bool waitUntilOpening(pid_t pid, double seconds);
 
 // The test DNS responder on port 53 of each address, in this mode (and the
 // mode file's, when given), logging each datagram to logPath; up once it says

@@ -1,17 +1,21 @@
 // A stranger's flood: small junk datagrams at the port where a service's probe socket is
 // bound, at a set rate or as fast as one sender goes, until SIGTERM.
 //
-// Usage: stray_flood [--from ADDR] [--ready FILE] PID ADDRESS PER_SECOND
+// Usage: stray_flood [--from ADDR[:PORT]] [--ready FILE] PID ADDRESS PER_SECOND
 //
 //   PID         the service, whose /proc/PID/net/udp shows the socket bound to ADDRESS;
 //               looked up again every 20 ms, since the service renews its sockets
 //   PER_SECOND  datagrams a second; 0 for as many as the sender can put out
-//   --from      the address to send from (default: any)
+//   --from      the address to send from (default: any); with a port, datagrams made
+//               whole on a raw socket, so that they can carry an address and port that
+//               another process holds, such as a DNS server's own
 //   --ready     made once the first datagram has gone
 //
 // On SIGTERM prints "sent N seconds S" on stdout. Exits 2 on a usage error.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -68,8 +72,33 @@ uint16_t boundPort(const std::string& table, uint32_t address)
 
 int usage()
 {
-    fputs("usage: stray_flood [--from ADDR] [--ready FILE] PID ADDRESS PER_SECOND\n", stderr);
+    fputs("usage: stray_flood [--from ADDR[:PORT]] [--ready FILE] PID ADDRESS PER_SECOND\n",
+          stderr);
     return 2;
+}
+
+// A whole datagram, IP header and all, for a raw socket: the kernel fills in the IP
+// header's length, id and checksum; a UDP checksum of 0 means none.
+struct RawDatagram {
+    iphdr ip;
+    udphdr udp;
+    char payload[sizeof JUNK - 1];
+};
+
+RawDatagram rawDatagram(const sockaddr_in& from, in_addr to)
+{
+    RawDatagram d;
+    memset(&d, 0, sizeof d);
+    d.ip.version = 4;
+    d.ip.ihl = sizeof d.ip / 4;
+    d.ip.ttl = 64;
+    d.ip.protocol = IPPROTO_UDP;
+    d.ip.saddr = from.sin_addr.s_addr;
+    d.ip.daddr = to.s_addr;
+    d.udp.source = from.sin_port;
+    d.udp.len = htons(sizeof d.udp + sizeof d.payload);
+    memcpy(d.payload, JUNK, sizeof d.payload);
+    return d;
 }
 
 } // namespace
@@ -97,19 +126,31 @@ int main(int argc, char** argv)
 
     signal(SIGTERM, onTerm);
     signal(SIGINT, onTerm);
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     sockaddr_in source = {};
     source.sin_family = AF_INET;
-    if (from && inet_aton(from, &source.sin_addr) == 0)
+    std::string fromAddress = from ? from : "";
+    size_t colon = fromAddress.find(':');
+    bool raw = colon != std::string::npos;
+    if (raw) {
+        source.sin_port = htons(uint16_t(atoi(fromAddress.c_str() + colon + 1)));
+        fromAddress.resize(colon);
+    }
+    if (from && inet_aton(fromAddress.c_str(), &source.sin_addr) == 0)
         return usage();
-    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    int sock = raw ? socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK, IPPROTO_RAW)
+                   : socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    if (sock < 0 ||
+        (!raw && bind(sock, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)) {
         perror("stray_flood: socket");
         return 1;
     }
     sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_addr = target;
+    RawDatagram whole = rawDatagram(source, target);
     iovec junk = {const_cast<char*>(JUNK), sizeof JUNK - 1};
+    if (raw)
+        junk = {&whole, sizeof whole};
     mmsghdr batch[BATCH] = {};
     for (mmsghdr& m : batch) {
         m.msg_hdr.msg_name = &to;
@@ -124,6 +165,7 @@ int main(int argc, char** argv)
         double t = now();
         if (t - lookedUp >= LOOK_UP_EVERY_S) {
             to.sin_port = htons(boundPort(table, target.s_addr));
+            whole.udp.dest = to.sin_port;
             lookedUp = t;
         }
         unsigned want = BATCH;

@@ -4,11 +4,15 @@
 # interfaces gives 0, one whose line 1 reaches its server only through eth2 gives 1 naming
 # line 1; a usage or read error gives 2; --json is one JSON document; the loader's trace
 # stays out of the output and the program links no log library. Mistakes that drop a line are
-# named; --probe tells what responders on loopback addresses sent back.
-# Usage: check_cli_test.sh PATH-TO-linedetect-check PATH-TO-dns_responder
+# named; --probe tells what responders on loopback addresses sent back. The log library is
+# found as the service finds it (in the build tree, the stand-in); without it (its directory
+# hidden in this mount namespace), or without the device, there is a finding, and with
+# --staging none.
+# Usage: check_cli_test.sh PATH-TO-linedetect-check PATH-TO-dns_responder PATH-TO-liblogc.so
 set -u
 check=$1
 responder=$2
+logc=$3
 failed=0
 expect() # NAME CONDITION...
 {
@@ -149,6 +153,15 @@ gateway 203.0.113.53
 "$check" >/dev/null; status=$?
 expect "the same gateway written cleanly: status 0" [ "$status" = 0 ]
 expect "--version: the package's version" bash -c '[[ $("$1" --version) =~ ^linedetect-check\ [0-9]+\.[0-9]+\.[0-9]+$ ]]' _ "$check"
+"$check" --version --gateway /etc/kalvet/none.conf >/dev/null; status=$?
+expect "--version: status 0 whatever the check would find" [ "$status" = 0 ]
+# --version answers whatever the gateway holds, and fails where it cannot be written.
+sed -i 's/^Enable = 1/Enabled = 1/' /etc/kalvet/gateway.conf
+"$check" --version >/dev/null 2>&1; status=$?
+expect "--version beside a finding: status 0" [ "$status" = 0 ]
+gateway 203.0.113.53
+"$check" --version >/dev/full 2>/dev/null; status=$?
+expect "--version on /dev/full: status 2" [ "$status" = 2 ]
 
 # The live probe: line 0's DNS1 answers and its DNS2 refuses; line 1's only server is silent.
 start_responder() # MODE ADDRESS
@@ -179,14 +192,21 @@ DNS1 = 127.0.0.55
 CONF
 out=$("$check" --probe 2>&1); status=$?
 expect "--probe: status 1" [ "$status" = 1 ]
-expect "--probe: the table names NOERROR and REFUSED" \
-    grep -q "127.0.0.53 via lo NOERROR [0-9.]* ms, 127.0.0.54 via lo REFUSED [0-9.]* ms" <<<"$out"
+expect "--probe: the detail names NOERROR and REFUSED" \
+    bash -c 'grep -q "^    DNS1 127.0.0.53: queries leave by lo; probe: NOERROR 1/1 [0-9.]* ms$" <<<"$1" &&
+             grep -q "^    DNS2 127.0.0.54: queries leave by lo; probe: REFUSED 1/1 [0-9.]* ms$" <<<"$1"' _ "$out"
+expect "--probe: the silent server asked for a whole window" \
+    grep -Eq "^1 +DNS1 +127.0.0.55 +0/32 +silent" <<<"$out"
+expect "--probe: line 0 good as the service would judge it" \
+    grep -q "^line 0: good as the service would judge it$" <<<"$out"
+expect "--probe: line 1 in trouble as the service would judge it" \
+    grep -q "^line 1: trouble as the service would judge it$" <<<"$out"
 expect "--probe: a finding for the refusing server" \
     grep -q "^act   line 0 WAN_INTERFACE_1 DNS2: 127.0.0.54 answered REFUSED" <<<"$out"
 expect "--probe: a finding for the silent server" \
     grep -q "^act   line 1 WAN_INTERFACE_2 DNS1: no reply from 127.0.0.55" <<<"$out"
 expect "--probe: none for the answering one, nor any other" \
-    [ "$(grep '^act' <<<"$out" | cut -c7-30 | tr '\n' ,)" = "line 0 WAN_INTERFACE_1 D,line 1 WAN_INTERFACE_2 D," ]
+    [ "$(grep '^act' <<<"$out" | cut -c7-30 | tr '\n' ,)" = "line 0 WAN_INTERFACE_1 D,line 1 WAN_INTERFACE_2 D,line 1 WAN_INTERFACE_2: ," ]
 json=$("$check" --probe --json)
 expect "--probe --json: what came back, per query" python3 -c '
 import json, sys
@@ -194,8 +214,89 @@ d = json.loads(sys.argv[1])
 p = [(q["server"], q["probe"]["outcome"], q["probe"]["rcode"]) for l in d["lines"] for q in l["queries"]]
 assert p == [("127.0.0.53", "answer", "NOERROR"), ("127.0.0.54", "answer", "REFUSED"),
              ("127.0.0.55", "silent", None)], p
-assert d["lines"][0]["queries"][0]["probe"]["milliseconds"] >= 0
+q = d["lines"][0]["queries"][0]["probe"]
+assert q["milliseconds"] >= 0 and q["asked"] == 1 and q["answered"] == 1, q
+assert q["rtt_min_ms"] <= q["rtt_median_ms"] <= q["rtt_max_ms"] and q["tc"] is False, q
+s = d["lines"][1]["queries"][0]["probe"]
+assert (s["asked"], s["answered"], s["rtt_median_ms"]) == (32, 0, None), s
+assert [(l["probe_verdict"], l["service"]) for l in d["lines"][:2]] == [("good", None), ("trouble", None)], d
 ' "$json"
 
+# The service's status file, as doc/status.md gives it, written by this shell ($$ alive) on
+# the monotonic clock; lines 0 and 1 probed with the verdicts given.
+status_file() # VERDICT-0 VERDICT-1 AGE-MS [PID]
+{
+    python3 - "$@" $$ >/var/tmp/status.json <<'PY'
+import json, sys, time
+v0, v1, age, pid = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[-1])
+now = int(time.monotonic() * 1000)
+def line(i, verdict, probed=True):
+    return {"line": i, "section": "WAN_INTERFACE_%d" % (i + 1), "interface": "lo",
+            "address": "127.0.0.%d" % (i + 2), "servers": [], "probed": probed,
+            "not_probed": None if probed else "disabled", "problem": None, "verdict": verdict,
+            "since_ms": now - 5000, "since_wall": "2027-01-05T03:12:04Z",
+            "socket": {"state": "bound", "port": 3500}, "window": {"queries": 16, "replies": 9,
+            "strays": 0, "per_server": [{"server": "127.0.0.53", "queries": 16, "replies": 9,
+            "rtt_min_ms": 0.2, "rtt_mean_ms": 0.3, "rtt_max_ms": 0.5}]}, "last_reply": None,
+            "changes": []}
+print(json.dumps({"version": 1, "pid": pid, "written_ms": now - age,
+                  "written_wall": "2027-01-05T03:12:09Z", "started_ms": now - 9000,
+                  "started_wall": "2027-01-05T03:12:00Z", "mode": "probing", "idle_reason": None,
+                  "lines": [line(0, v0), line(1, v1), line(2, "not judged", False),
+                            line(3, "not judged", False)]}))
+PY
+}
+status_file good good 1000
+out=$("$check" --status --status-file /var/tmp/status.json); status=$?
+expect "--status: every probed line good: status 0" [ "$status" = 0 ]
+expect "--status: the table" grep -Eq "^0 +lo +good +03:12:04 +9/16 +0.3 ms +- *$" <<<"$out"
+expect "--status: the table within 80 columns" [ "$(wc -L <<<"$out" | tr -d ' ')" -le 80 ]
+json=$("$check" --status --json --status-file /var/tmp/status.json); status=$?
+expect "--status --json: status 0 and the document as read" python3 -c '
+import json, sys
+d = json.loads(sys.argv[1]); f = json.load(open("/var/tmp/status.json"))
+assert d["status"] == 0 and d["error"] is None and d["service"] == f, d
+' "$json"
+"$check" --status --prometheus --status-file /var/tmp/status.json >/var/tmp/metrics.prom
+expect "--status --prometheus: each line's verdict" grep -q '^linedetect_line_verdict{line="1",interface="lo"} 1$' /var/tmp/metrics.prom
+status_file good trouble 1000
+"$check" --status --status-file /var/tmp/status.json >/dev/null; status=$?
+expect "--status: a line in trouble: status 1" [ "$status" = 1 ]
+status_file good good 60000
+"$check" --status --status-file /var/tmp/status.json >/dev/null 2>/var/tmp/status.err; status=$?
+expect "--status: a status a minute old: status 2" [ "$status" = 2 ]
+expect "--status: a status a minute old: says why" grep -q "stopped or hung" /var/tmp/status.err
+"$check" --status --status-file /var/tmp/none.json >/dev/null 2>&1; status=$?
+expect "--status: no status file: status 2" [ "$status" = 2 ]
+for args in "--prometheus" "--status --json --prometheus" "--status --probe"; do
+    # shellcheck disable=SC2086 # the words are the options
+    "$check" $args >/dev/null 2>&1; status=$?
+    expect "$args: a usage error, status 2" [ "$status" = 2 ]
+done
+
+# With the service running, the probe says that its queries share the lines' addresses
+# with the service's, and shows the service's own verdict beside its own.
+status_file good good 1000
+out=$("$check" --probe --status-file /var/tmp/status.json 2>&1)
+expect "--probe beside the service: says the queries share the address" \
+    grep -q "^info  the service runs (pid $$): the probe's queries left from each line's address" <<<"$out"
+expect "--probe beside the service: the service's verdict beside the probe's" \
+    grep -q "^line 1: trouble as the service would judge it; the service: good since 2027-01-05T03:12:04Z$" <<<"$out"
+
 expect "links no log library" bash -c '! readelf -d "$1" | grep -q liblogc' _ "$check"
+
+# Off the appliance: no log library where the loader looks, no device node.
+gateway 203.0.113.53
+mkdir "$TMPDIR/no-logc" && mount --bind "$TMPDIR/no-logc" "$(dirname "$logc")" || exit 1
+out=$("$check" 2>&1); status=$?
+expect "no log library: status 1" [ "$status" = 1 ]
+expect "no log library: the finding says what the loader said" \
+    grep -q "^act   liblogc.so cannot be loaded (liblogc.so: cannot open shared object file: No such file or directory): the service does not start (exit status 127" <<<"$out"
+rm /dev/kalvet/KalvetTovrand
+out=$("$check" --staging 2>&1); status=$?
+expect "--staging without the device and the log library: status 0" [ "$status" = 0 ]
+expect "--staging: both told" bash -c 'grep -q "^info  liblogc.so cannot be loaded" <<<"$1" &&
+    grep -q "^info  selector device /dev/kalvet/KalvetTovrand is missing" <<<"$1"' _ "$out"
+"$check" >/dev/null 2>&1; status=$?
+expect "no device, not staging: status 1" [ "$status" = 1 ]
 exit $failed

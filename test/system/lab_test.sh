@@ -2,7 +2,8 @@
 # System tests on the WAN lab: the built service on simulated lines, with real links, real
 # DNS and DHCP servers, and faults made on the ISP's side.
 #
-# Usage: test/system/lab_test.sh CASE     CASE: cut, links, stop or policy (one lab run each)
+# Usage: test/system/lab_test.sh CASE     CASE: cut, links, stop, policy or impaired (one lab
+#                                         run each)
 #        test/system/lab_test.sh all      all of them side by side
 # Environment: LINEDETECT_BIN, SELECTOR_STANDIN and LINEDETECT_CHECK (else lab/run builds
 # them), QUERY_FACTS (the built test/support/query_facts: the query name and ids to expect),
@@ -27,7 +28,7 @@ skip()
     exit 77
 }
 
-cases=(cut links stop policy)
+cases=(cut links stop policy impaired)
 if [ "$case_name" = all ]; then
     pids=() status=0
     logs=$(mktemp -d "${TMPDIR:-/tmp}/lab_test.XXXXXX") || exit 1
@@ -42,7 +43,7 @@ if [ "$case_name" = all ]; then
 fi
 case " ${cases[*]} " in
 *" $case_name "*) ;;
-*) echo "usage: $0 cut|links|stop|policy|all" >&2; exit 2 ;;
+*) echo "usage: $0 cut|links|stop|policy|impaired|all" >&2; exit 2 ;;
 esac
 
 [ "$(id -u)" -eq 0 ] || skip "the lab needs root for its namespaces"
@@ -261,6 +262,52 @@ at 12 start cut 1"
     check "line 1 was reported trouble once, link up, and its cut brought nothing more" \
         test "$(requests 1)" = "trouble "
     check "line 0 was reported good once and never trouble" always_good 0
+}
+
+# A real delay and real loss in three lines' paths (a hub and wirefilter on the ISP's side):
+# the lab measures what it made, the lines stay good, and the status that every run ends with
+# shows each line's loss and a verdict that follows its windows' replies (the expectations,
+# which the lab run must meet).
+case_impaired()
+{
+    command -v wirefilter >/dev/null && command -v vde_switch >/dev/null ||
+        [ "${CI:-}" = true ] || skip "vde_switch or wirefilter is missing (lab/run installs them)"
+    lab "
+duration 60
+line 0 static delay=1500+100
+line 1 static loss=50
+line 2 static loss=80
+line 3 static
+expect untouched 0 1 3
+expect loss 1 60 90
+expect loss 2 88 100
+expect consistent 0 1 2 3"
+    local rtt
+    rtt=$(awk '$1 == 0 { print $5 }' "$run/wire-probe.tsv")
+    check "the lab measured line 0's round trip at 3 s, give or take 0.3 s (median $rtt ms)" \
+        test "${rtt:-0}" -ge 2700 -a "${rtt:-0}" -le 3300
+    # Four standard deviations either way, on a minute's frames (fewer come back than go).
+    check "line 1's wirefilter dropped about half of the frames to the ISP" \
+        wire_loss_between 1 out 40 60
+    check "and about half of those back" wire_loss_between 1 back 35 65
+    check "line 2's wirefilter dropped about 80 % of the frames to the ISP" \
+        wire_loss_between 2 out 70 90
+    check "and about 80 % of those back" wire_loss_between 2 back 55 98
+    check "the run ended with the status table, a row for each line (line 2 may be in trouble)" \
+        test "$(grep -cE '^[0-3] +eth[2-5] +(good|trouble) ' "$run/status.txt")" -eq 4
+    check "and with the status as JSON, four lines" \
+        python3 -c 'import json, sys; assert len(json.load(open(sys.argv[1]))["service"]["lines"]) == 4' \
+        "$run/status.json"
+}
+
+# wire_loss_between LINE out|back LO HI: the line's wirefilter dropped from LO to HI % of
+# the frames that went to the ISP (out) or came back from it (wire.tsv).
+wire_loss_between()
+{
+    awk -v l="$1" -v way="$2" -v lo="$3" -v hi="$4" '$1 == l {
+        sent = way == "out" ? $2 : $4; came = way == "out" ? $3 : $5; found = sent > 0
+        lost = found ? 100 * (sent - came) / sent : -1 }
+        END { exit !(found && lost >= lo && lost <= hi) }' "$run/wire.tsv"
 }
 
 # preflight_findings CODE: "LINE KEY EGRESS" for each finding of the run's preflight check

@@ -110,6 +110,7 @@ run_script()
         eval 'init start && until_true 5 one_service'
     check "$label: the first verdict reached the selector stand-in" until_true 30 first_verdict ||
         cat "$device_log" "$record_log"
+    # shellcheck disable=SC2034 # read by the eval below
     before=$(service_pids)
     check "$label: restart succeeds with a new service" \
         eval 'init restart && until_true 5 one_service && [ "$(service_pids)" != "$before" ]'
@@ -125,9 +126,10 @@ run_script()
 # The package's files, sorted, one line; then the same from cmake --install.
 package_files="/app/resource/TarnQuillet.ini /etc/default/linedetect \
 /etc/dhcp/dhclient-exit-hooks.d/linedetect /etc/init.d/linedetect \
-/usr/lib/dhcpcd/dhcpcd-hooks/90-linedetect /usr/lib/systemd/system/linedetect.service \
-$bin $bin-check /usr/share/doc/linedetect/changelog.gz /usr/share/doc/linedetect/copyright \
-/usr/share/doc/linedetect/messages.md /usr/share/linedetect/udhcpc.script \
+/usr/lib/dhcpcd/dhcpcd-hooks/90-linedetect /usr/lib/systemd/system/linedetect.path \
+/usr/lib/systemd/system/linedetect.service $bin $bin-check \
+/usr/share/doc/linedetect/changelog.gz /usr/share/doc/linedetect/copyright \
+/usr/share/doc/linedetect/examples/user.conf /usr/share/doc/linedetect/messages.md /usr/share/linedetect/udhcpc.script \
 /usr/share/man/man8/linedetect-check.8.gz /usr/share/man/man8/linedetect.8.gz "
 destdir=$(mktemp -d /var/tmp/destdir.XXXXXX)
 check "cmake --install --prefix /usr with DESTDIR" \
@@ -151,11 +153,16 @@ source "$repo/packaging/budget.sh"
 size=$(dpkg-deb -c "$deb" | awk -v f="./usr/sbin/linedetect" '$6 == f { print $3 }')
 check "its service binary, ${size:-?} bytes, is within the budget of $service_budget_bytes" \
     test "${size:-0}" -gt 0 -a "${size:-0}" -le "$service_budget_bytes"
+# A budget that is more than twice the binary would let it double unnoticed: one raised far
+# beyond the flash's share no longer guards it.
+check "the budget keeps the binary to at least half of it" \
+    test $((${size:-0} * 2)) -ge "$service_budget_bytes"
 
 private_overlays || abort "cannot make /usr and dpkg's state private"
 check "dpkg -i installs it" quietly dpkg -i "$deb" || finish
-check "systemd-analyze verify accepts the installed unit" \
-    systemd-analyze verify /usr/lib/systemd/system/linedetect.service
+check "systemd-analyze verify accepts the installed units" \
+    systemd-analyze verify /usr/lib/systemd/system/linedetect.service \
+    /usr/lib/systemd/system/linedetect.path
 
 # Two lines, since a single one is not worth probing: the first answered, the second silent.
 cat >/etc/kalvet/gateway.conf <<'CONF'
@@ -178,7 +185,7 @@ responder_pid=$!
 # leaving by another interface; 2 would be a file it could not read.
 check "the installed preflight check reads the installed files" \
     eval '"$bin-check" >/var/tmp/check.txt; [ $? = 1 ] &&
-        grep -q "^0 *WAN_INTERFACE_1 *eth2 *yes *static *gateway file *127.0.0.2 " /var/tmp/check.txt'
+        grep -q "^0 *eth2 *static *127.0.0.2 " /var/tmp/check.txt'
 
 shell=(sh)
 run_script "sh, Debian's start-stop-daemon"

@@ -3,7 +3,11 @@
 // validation pass, each ended by a signal as an operator would.
 #include "service_process.h"
 
+#include "core/run_dir.h"
+#include "core/single_instance.h"
+
 #include <algorithm>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -14,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <ostream>
 
 using sys::CProcess;
@@ -84,6 +89,64 @@ protected:
 
     CProcess m_service;
 };
+
+// --- Memory after loading ----------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+const bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool SANITIZED = true;
+#else
+const bool SANITIZED = false;
+#endif
+#else
+const bool SANITIZED = false;
+#endif
+
+// The process's anonymous resident memory (its heap and the like) in kB; -1 when unknown.
+long residentAnonKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string key; status >> key;) {
+        long kb = 0;
+        if (key == "RssAnon:" && status >> kb)
+            return kb;
+    }
+    return -1;
+}
+
+// Once loaded, a gateway file of many keys (tens of megabytes of small blocks while it is
+// read) leaves the service no bigger than a small file does: what the document took goes
+// back to the system for the months the service runs.
+TEST_F(StartupTest, LargeGatewayFileLeavesNoHeapBehind)
+{
+    if (getenv("SERVICE_WRAPPER") || SANITIZED)
+        GTEST_SKIP() << "a checking allocator keeps what it frees";
+    SKIP_UNDER_EMULATION("its resident memory is the emulator's too");
+    const std::vector<GatewayLine> lines = {{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
+                                            {"eth3", "1", "127.0.0.3", "127.0.0.53", "", ""}};
+    std::string notes;
+    for (int i = 0; i < 100000; ++i)
+        notes += "Note" + std::to_string(i) + " = a value that nobody reads\n";
+    CProcess services[2];
+    long kb[2] = {-1, -1};
+    for (int large : {0, 1}) {
+        SCOPED_TRACE(large ? "large file" : "small file");
+        CProcess& service = services[large];
+        writeFile("/etc/kalvet/gateway.conf", sys::gatewayText(lines) + (large ? notes : ""));
+        startTestLog(0, /*writeOnly=*/true);
+        createDevice();
+        ASSERT_TRUE(service.start({LINEDETECT_BIN, "app"}, true));
+        // Its last line of start-up: loaded, then validated.
+        ASSERT_TRUE(service.waitFor("line 1 use port 3501 ----------", 30));
+        kb[large] = residentAnonKb(service.pid());
+        sys::expectOrderlyStop(service);
+    }
+    ASSERT_GT(kb[0], 0);
+    EXPECT_LT(kb[1], kb[0] + 4096) << "kB resident after " << notes.size() / 1024
+                                    << " kB of keys, against " << kb[0] << " without them";
+}
 
 // --- Idle decision and validation messages -----------------------------------
 
@@ -236,6 +299,8 @@ const ModeCase MODE_CASES[] = {
     {"OtherArgument", {"fg"}, false},
     {"AppInOtherCase", {"App"}, false},
     {"AppAsSecondArgument", {"fg", "app"}, false},
+    {"HelpAsSecondArgument", {"fg", "--help"}, false},
+    {"ShortHelpIsAWord", {"-h"}, false},
 };
 
 class ForegroundModeTest : public StartupTest, public ::testing::WithParamInterface<ModeCase> {};
@@ -283,6 +348,51 @@ TEST_P(ForegroundModeTest, SignalsAndStop)
 INSTANTIATE_TEST_SUITE_P(Arguments, ForegroundModeTest, ::testing::ValuesIn(MODE_CASES),
                          caseName<ModeCase>);
 
+// --help and --version as the first argument answer and exit 0, starting nothing: no
+// start line, no record, no socket. An answer that cannot be written exits 1.
+struct QuestionCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string firstLine;
+};
+
+std::ostream& operator<<(std::ostream& out, const QuestionCase& c)
+{
+    return out << c.name;
+}
+
+const std::string HELP_LINE = "usage: linedetect [app|WORD|--help|--version]";
+const QuestionCase QUESTION_CASES[] = {
+    {"Help", {"--help"}, HELP_LINE},
+    {"HelpWithMoreArguments", {"--help", "app"}, HELP_LINE},
+    {"Version", {"--version"}, std::string("linedetect ") + LINEDETECT_VERSION},
+    {"VersionWithMoreArguments", {"--version", "x"}, std::string("linedetect ") + LINEDETECT_VERSION},
+};
+
+class QuestionTest : public StartupTest, public ::testing::WithParamInterface<QuestionCase> {};
+
+TEST_P(QuestionTest, AnswersAndExitsWithoutStarting)
+{
+    const QuestionCase& c = GetParam();
+    ASSERT_TRUE(startService(c.args, {LINE0}));
+    int status = -1;
+    ASSERT_TRUE(m_service.waitExit(5, status)) << "it did not exit";
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_FALSE(m_service.lines().empty());
+    EXPECT_EQ(m_service.lines().front(), c.firstLine);
+    EXPECT_EQ(std::count(m_service.lines().begin(), m_service.lines().end(), START_LINE), 0);
+    EXPECT_EQ(recordTexts(), std::vector<std::string>{});
+
+    std::string command = std::string(LINEDETECT_BIN) + " " + c.args[0] + " >/dev/full";
+    int full = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(full));
+    EXPECT_EQ(WEXITSTATUS(full), 1) << "an answer that could not be written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, QuestionTest, ::testing::ValuesIn(QUESTION_CASES),
+                         caseName<QuestionCase>);
+
 // SIGHUP and SIGUSR1 keep their default action in every mode: they end the
 // service at once, without the end line.
 class DefaultSignalTest : public StartupTest, public ::testing::WithParamInterface<int> {};
@@ -329,10 +439,30 @@ protected:
     CProcess m_daemon;
 };
 
+// The descriptors of the process above 2 that would be inherited across an exec, by
+// what they name.
+std::vector<std::string> inheritableDescriptors(pid_t pid)
+{
+    std::vector<std::string> open;
+    std::string proc = "/proc/" + std::to_string(pid);
+    for (int fd = 3; fd < 256; ++fd) {
+        std::string info = readFile(proc + "/fdinfo/" + std::to_string(fd));
+        size_t at = info.find("flags:");
+        if (at == std::string::npos)
+            continue;
+        unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+        if ((flags & O_CLOEXEC) == 0)
+            open.push_back(std::to_string(fd) + " " + sys::readLink(proc + "/fd/" + std::to_string(fd)));
+    }
+    return open;
+}
+
 TEST_F(DaemonTest, NoArgumentDetachesAndStopsInOrder)
 {
     const int INHERITED_FD = 200; // a launcher's descriptor the daemon must not keep
-    writeFile("/etc/kalvet/gateway.conf", "");
+    // One line, which gets its socket, and too few for probing: the service idles.
+    writeFile("/etc/kalvet/gateway.conf",
+              sys::gatewayText({{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""}}));
     startTestLog(0, /*writeOnly=*/true);
     ASSERT_TRUE(m_service.start({LINEDETECT_BIN}, true, INHERITED_FD));
 
@@ -366,6 +496,8 @@ TEST_F(DaemonTest, NoArgumentDetachesAndStopsInOrder)
     for (int fd = 0; fd <= 2; ++fd)
         EXPECT_EQ(sys::readLink(proc + "/fd/" + std::to_string(fd)), "/dev/null") << "fd " << fd;
     EXPECT_EQ(sys::readLink(proc + "/fd/" + std::to_string(INHERITED_FD)), "");
+    // Whatever the service opened itself (its probe socket, its files) is close-on-exec.
+    EXPECT_EQ(inheritableDescriptors(pid), std::vector<std::string>{});
     // The stdout pipe, also held as the inherited descriptor, has no writer left:
     // nothing was printed to it, the start line included.
     auto eofBy = sys::deadline(3);
@@ -392,6 +524,37 @@ TEST_F(DaemonTest, NoArgumentDetachesAndStopsInOrder)
 }
 
 // --- Start-up failures -----------------------------------------------------------
+
+// The lock taken before detaching stays with the daemon, which writes its own PID: a
+// second service started beside it names the detached process.
+TEST_F(DaemonTest, KeepsTheLockAndNamesItself)
+{
+    writeFile("/etc/kalvet/gateway.conf", "");
+    startTestLog(0, /*writeOnly=*/true);
+    ASSERT_TRUE(m_service.start({LINEDETECT_BIN}, true));
+    int status = -1;
+    ASSERT_TRUE(m_service.waitExit(5, status));
+    auto until = sys::deadline(10);
+    std::vector<pid_t> found = sys::serviceChildren();
+    while ((found.size() != 1 || recordTexts().empty() ||
+            recordTexts().back() != "3 No line to detect...") &&
+           sys::msLeft(until) > 0) {
+        sys::sleepFor(0.02);
+        found = sys::serviceChildren();
+    }
+    ASSERT_EQ(found.size(), 1u) << "detached service not found";
+    m_daemon.adopt(found[0]);
+    EXPECT_EQ(readFile(PID_FILE_PATH), std::to_string(found[0]) + "\n");
+
+    CProcess second;
+    second.withStderr();
+    ASSERT_TRUE(second.start({LINEDETECT_BIN, "app"}, true));
+    ASSERT_TRUE(second.waitExit(10, status));
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), EXIT_ALREADY_RUNNING);
+    EXPECT_EQ(second.lines(), std::vector<std::string>{"linedetect: already running as process " +
+                                                       std::to_string(found[0]) + "; not started"});
+}
 
 TEST_F(StartupTest, LogClientFailingThreeTimesEndsWith255)
 {
@@ -426,6 +589,51 @@ TEST_F(StartupTest, SigtermDuringLogRetryStillCompletesStartup)
     EXPECT_EQ(m_service.lines(), e.console);
     EXPECT_EQ(recordTexts(), e.records);
 }
+
+// --- One service at a time -----------------------------------------------------------
+
+struct SecondCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+class SecondInstanceTest : public StartupTest, public ::testing::WithParamInterface<SecondCase> {};
+
+// Beside a running service, a second one in any start mode refuses, names the first, and
+// ends with the status the manual page gives; the first runs on undisturbed.
+TEST_P(SecondInstanceTest, RefusesNamingTheOneThatRuns)
+{
+    ASSERT_TRUE(startService({"app"}, {}));
+    ASSERT_TRUE(m_service.waitFor("Err: Total = 0", 10));
+    std::string refusal =
+        "already running as process " + std::to_string(m_service.pid()) + "; not started";
+
+    CProcess second;
+    second.withStderr();
+    std::vector<std::string> argv = {LINEDETECT_BIN};
+    appendLines(argv, GetParam().args);
+    ASSERT_TRUE(second.start(argv, true));
+    int status = 0;
+    ASSERT_TRUE(second.waitExit(10, status)) << "the second one runs";
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), EXIT_ALREADY_RUNNING);
+    EXPECT_EQ(second.lines(), std::vector<std::string>{"linedetect: " + refusal});
+    std::vector<std::string> records = recordTexts();
+    EXPECT_EQ(std::count(records.begin(), records.end(), "2 " + refusal), 1);
+    EXPECT_EQ(std::count(records.begin(), records.end(), START_RECORD), 1) << "one start";
+
+    EXPECT_TRUE(m_service.running());
+    sys::expectOrderlyStop(m_service);
+    // Once the first has gone, the next one starts.
+    ASSERT_TRUE(startService({"app"}, {}));
+    EXPECT_TRUE(m_service.waitFor("Err: Total = 0", 10));
+    sys::expectOrderlyStop(m_service);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SecondInstanceTest,
+                         ::testing::Values(SecondCase{"App", {"app"}}, SecondCase{"X", {"x"}},
+                                           SecondCase{"Daemon", {}}),
+                         caseName<SecondCase>);
 
 struct UnreadableCase {
     const char* name;

@@ -3,6 +3,7 @@
 made-up runs: the files a run leaves, written here, with a window of exactly 10 s (a burst
 every 1.25 s)."""
 
+import json
 import math
 import os
 import shlex
@@ -20,12 +21,14 @@ LINES = ["0\tstatic\teth2\tboth\town\t198.51.100.2",
 
 
 def run_lab(faults, requests, expect, stop="scheduled", frames=("90", "90", "0", "0"),
-            check=None, starts=(0.0,), trace=(), dns_log=()):
+            check=None, starts=(0.0,), trace=(), dns_log=(), status=(), probes=()):
     """Writes a run's files and judges it: (exit status, {expectation: (verdict, figure)},
     the picture's delay labels as {(line, x, text)}).
     check: the preflight's check.json as text, or None for a run without one. starts: when
     the service was started; trace: (time, text) lines beside the bursts; dns_log: the lines
-    of line 1's DNS server 1's log."""
+    of line 1's DNS server 1's log. status: (time, verdict, queries, replies, rtt_mean_ms)
+    of line 1 in each status document the run kept; probes: (start, end, verdict of line 1)
+    for each linedetect-check --probe."""
     with tempfile.TemporaryDirectory() as run:
         def write(name, rows):
             with open(os.path.join(run, name), "w") as f:
@@ -47,12 +50,29 @@ def run_lab(faults, requests, expect, stop="scheduled", frames=("90", "90", "0",
         write("expect.tsv", expect)
         if check is not None:
             write("check.json", [check])
+        write("status-samples.jsonl", ["%.6f %s" % (T0 + row[0], json.dumps(status_document(*row)))
+                                       for row in status])
+        write("probes.log", ["%.6f %s %d" % (T0 + t, what, n + 1)
+                             for n, (start, end, _) in enumerate(probes)
+                             for t, what in ((start, "start"), (end, "end"))])
+        for n, (_, _, verdict) in enumerate(probes):
+            write("probe-%d.json" % (n + 1),
+                  [json.dumps({"lines": [{"line": 1, "probe_verdict": verdict}]})])
         done = subprocess.run([sys.executable, TIMELINE, run], capture_output=True, text=True)
         # A judge that fails on the way to the picture would still leave its verdicts.
         assert "Traceback" not in done.stderr, done.stderr
         with open(os.path.join(run, "judged.tsv")) as f:
             judged = {r.split("\t")[0]: tuple(r.rstrip("\n").split("\t")[1:]) for r in f}
         return done.returncode, judged, delay_labels(os.path.join(run, "plot-delays.dat"))
+
+
+def status_document(t, verdict, queries, replies, rtt):
+    """A status document whose line 1 closed a window of QUERIES with REPLIES, one server."""
+    server = {"server": "203.0.113.17", "queries": queries, "replies": replies,
+              "rtt_min_ms": rtt, "rtt_mean_ms": rtt, "rtt_max_ms": rtt}
+    return {"version": 1, "written_ms": int(t * 1000), "lines": [
+        {"line": 1, "verdict": verdict,
+         "window": {"queries": queries, "replies": replies, "strays": 0, "per_server": [server]}}]}
 
 
 def delay_labels(path):
@@ -222,6 +242,49 @@ class Judge(unittest.TestCase):
         for case, starts, trace, requests, dns_log, want in cases:
             got = self.verdicts(moved, [GOOD0, (10.1, "eth3", 1, "accepted")] + requests,
                                 ["renumbered 1 2"], starts=starts, trace=trace, dns_log=dns_log)
+            self.assertEqual(got[name], want, case)
+
+    def test_quality_from_the_status(self):
+        """Loss, round trip and verdicts judged on every window the status showed, each
+        window once however often it was written."""
+        def windows(*replies, verdict=None, rtt=3000.0):
+            return [(10.2 + 10 * k, verdict or ("good" if r else "trouble"), 32, r,
+                     rtt if r else None) for k, r in enumerate(replies)]
+        loss = "line 1 (WAN_INTERFACE_2, eth3) loss 60 to 90 %"
+        rtt = "line 1 (WAN_INTERFACE_2, eth3) round-trip 2500 to 3500 ms"
+        consistent = "line 1 (WAN_INTERFACE_2, eth3) consistent"
+        expect = ["loss 1 60 90", "round-trip 1 2500 3500", "consistent 1"]
+        # name | status documents | loss, round trip, consistent
+        cases = [
+            ("a quarter answered", windows(8, 8, 8, 8), ("met", "met", "met")),
+            ("each window written twice, 2 s apart",
+             sorted(windows(8, 8, 8, 8) + [(t + 2, *rest) for t, *rest in windows(8, 8, 8, 8)]),
+             ("met", "met", "met")),
+            ("hardly a reply", windows(1, 0, 1, 1), ("not met", "met", "met")),
+            ("replies too quick", windows(8, 8, 8, 8, rtt=700.0), ("met", "not met", "met")),
+            ("a window without a reply held good", windows(8, 0, 8, 8, verdict="good"),
+             ("met", "met", "not met")),
+            ("no status at all", [], ("not met", "not met", "not met")),
+        ]
+        for case, status, want in cases:
+            got = self.verdicts([], [GOOD0, GOOD1], expect, status=status)
+            self.assertEqual((got[loss], got[rtt], got[consistent]), want, case)
+        twice = sorted(windows(8, 8, 8, 8) + [(t + 2, *rest) for t, *rest in windows(8, 8, 8, 8)])
+        _, judged, _ = run_lab([], [GOOD0, GOOD1], expect, status=twice)
+        self.assertIn("showed 4 windows: 128 queries, 32 replies", judged[loss][1])
+
+    def test_probe_against_the_service(self):
+        name = "line 1 (WAN_INTERFACE_2, eth3) probe-agrees"
+        flapped = [GOOD0, GOOD1, (30.1, "eth3", 0, "accepted"), (40.1, "eth3", 1, "accepted")]
+        # name | requests | probes (start, end, verdict) | verdict
+        cases = [
+            ("both good", [GOOD0, GOOD1], [(15, 25, "good")], "met"),
+            ("probe says trouble, service good", [GOOD0, GOOD1], [(15, 25, "trouble")], "not met"),
+            ("the service changed while the probe ran", flapped, [(25, 35, "trouble")], "met"),
+            ("no probe ran", [GOOD0, GOOD1], [], "not met"),
+        ]
+        for case, requests, probes, want in cases:
+            got = self.verdicts([], requests, ["probe-agrees 1"], probes=probes)
             self.assertEqual(got[name], want, case)
 
 

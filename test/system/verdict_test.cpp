@@ -4,9 +4,11 @@
 // the gateway file and from the network.
 #include "service_process.h"
 
+#include "probe/scheduler.h"
 #include "probe/stray_watch.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -417,6 +419,32 @@ TEST_F(VerdictTest, MissingDeviceStopsServiceAfterFirstEvaluation)
     EXPECT_EQ(readFile(STANDIN_RECORD_PATH), "");
 }
 
+// A log library that hands out resource texts unchecked, one of them "line %s is good"
+// (a damaged resource file on the appliance): the service's first verdict takes its own
+// wording instead of crashing on the line index read as a text, and it goes on to the end.
+TEST_F(VerdictTest, UnfitResourceTextDoesNotStopTheServiceAtItsFirstVerdict)
+{
+    startUncheckedTestLog({{200, "line %s is good"}, {201, "line %d %s"}}, 0, /*writeOnly=*/true);
+    ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53"}));
+    const std::vector<GatewayLine> lines = {{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
+                                            {"eth3", "1", "127.0.0.3", "127.0.0.54", "", ""}};
+    ASSERT_TRUE(startService(sys::gatewayText(lines)));
+
+    int status = 0;
+    ASSERT_TRUE(m_service.waitExit(VERDICT_WAIT_S + 5, status)) << dump();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> records = recordTexts();
+    const std::string told = "3 message resource 20";
+    EXPECT_EQ(countOf(records, "0 line 0 is good"), 1u) << ::testing::PrintToString(records);
+    EXPECT_EQ(countOf(records, "2 line 1 is in trouble"), 1u);
+    size_t tellings = 0;
+    for (const std::string& r : records)
+        tellings += r.rfind(told, 0) == 0;
+    EXPECT_EQ(tellings, 2u) << ::testing::PrintToString(records);
+    EXPECT_EQ(records.back(), END_RECORD);
+}
+
 // A directory at the device path opens, as a directory opens read-only; the
 // request on it fails as the kernel answers it. That is a refused request, not
 // a missing device: the service logs it and probes on.
@@ -459,9 +487,61 @@ TEST_F(VerdictTest, FifoAtDevicePathNeitherHangsNorKeepsTheServiceFromStopping)
     EXPECT_EQ(countOf(m_service.lines(), NO_DEVICE), 0u);
 }
 
-// Started with standard output closed, the service must not let the log's file take
-// descriptor 1: its trace lines would land between the records.
-TEST_F(VerdictTest, ClosedStandardOutputKeepsTheTraceOutOfTheLog)
+// A driver request that does not return: the stand-in reads its list of refusals from a
+// FIFO that nobody writes. The verdict is on standard output meanwhile, not held in its
+// buffer, and SIGTERM gives the request up (it is not restarted) and stops the service in
+// order.
+TEST_F(VerdictTest, BlockedDriverRequestHoldsNeitherTheVerdictNorTheStop)
+{
+    ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53"}));
+    createDevice();
+    // A second name, to reach the FIFO once the refusals are a plain file again.
+    const std::string fifo = std::string(STANDIN_REFUSE_PATH) + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << strerror(errno);
+    ASSERT_EQ(link(fifo.c_str(), STANDIN_REFUSE_PATH), 0) << strerror(errno);
+    ASSERT_TRUE(startService(sys::gatewayText({{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
+                                               {"eth3", "1", "127.0.0.3", "127.0.0.53", "", ""}})));
+    ASSERT_TRUE(sys::waitUntilOpening(m_service.pid(), 2 * VERDICT_WAIT_S))
+        << "no request blocked; " << dump();
+    EXPECT_TRUE(m_service.waitFor("line 0 is good!", 5)) << "the verdict is held; " << dump();
+
+    m_service.signal(SIGTERM);
+    auto until = sys::deadline(5);
+    while (readFile(STANDIN_RECORD_PATH).empty() && sys::msLeft(until) > 0)
+        sys::sleepFor(0.02);
+    EXPECT_EQ(deviceRequests(), std::vector<std::string>{"eth2 1 accepted"})
+        << "the blocked request was not given up on SIGTERM";
+
+    // Whatever the service does next, no request of it blocks any more.
+    const std::string plain = std::string(STANDIN_REFUSE_PATH) + ".new";
+    writeFile(plain, "");
+    ASSERT_EQ(rename(plain.c_str(), STANDIN_REFUSE_PATH), 0) << strerror(errno);
+    int status = 0;
+    bool ended = false;
+    for (until = sys::deadline(5); !ended && sys::msLeft(until) > 0;) {
+        int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK); // a reader waits: it goes on
+        if (writer >= 0)
+            close(writer);
+        ended = m_service.waitExit(0.05, status);
+    }
+    ASSERT_TRUE(ended) << "no stop within 5 s of SIGTERM";
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Where descriptor fd of process pid leads.
+std::string descriptorTarget(pid_t pid, int fd)
+{
+    char link[256];
+    std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+    return n < 0 ? std::string("closed") : std::string(link, size_t(n));
+}
+
+// Started with its standard descriptors closed, the service must not let a file or socket
+// of its own take one of their numbers: the trace would land in the log, a socket or the
+// gateway file, and whatever reads standard input would take the service's own data.
+TEST_F(VerdictTest, ClosedStandardDescriptorsKeepTheTraceOutOfTheLog)
 {
     if (getenv("SERVICE_WRAPPER"))
         GTEST_SKIP() << "the shell that closes the descriptor would run the wrapper unwrapped";
@@ -472,10 +552,13 @@ TEST_F(VerdictTest, ClosedStandardOutputKeepsTheTraceOutOfTheLog)
                                 {"eth3", "1", "127.0.0.3", "127.0.0.53", "", ""}}));
     // The stand-in is preloaded into the service alone: a sanitized build's stand-in cannot
     // load into an uninstrumented shell.
-    ASSERT_TRUE(m_service.start({"/bin/sh", "-c", "LD_PRELOAD=\"$1\" exec \"$0\" app >&- 2>&-",
+    ASSERT_TRUE(m_service.start({"/bin/sh", "-c",
+                                 "LD_PRELOAD=\"$1\" exec \"$0\" app <&- >&- 2>&-",
                                  LINEDETECT_BIN, SELECTOR_STANDIN},
                                 false));
     ASSERT_TRUE(sys::waitForRequests(2, VERDICT_WAIT_S));
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        EXPECT_EQ(descriptorTarget(m_service.pid(), fd), "/dev/null") << "descriptor " << fd;
     sys::expectOrderlyStop(m_service);
     std::string log = readFile(TEST_LOG_PATH);
     EXPECT_EQ(log.find(sys::START_LINE), std::string::npos) << log;
@@ -484,7 +567,8 @@ TEST_F(VerdictTest, ClosedStandardOutputKeepsTheTraceOutOfTheLog)
 }
 
 // Descriptors exhausted by a low limit (`ulimit -n`), counted from the three
-// standard ones (with none left the loader cannot even open the libraries).
+// standard ones and the instance lock, held from the start (with none left the
+// loader cannot even open the libraries).
 // With one, the log's: the gateway file cannot be opened, and start-up ends
 // with status 1 and the system's reason. With two, line 0 gets a socket, line 1
 // retries on every tick and is judged all the same, and the device cannot be
@@ -504,8 +588,12 @@ std::ostream& operator<<(std::ostream& out, const LimitCase& c)
 }
 
 const LimitCase LIMIT_CASES[] = {
-    {"OnlyTheLog", 4, 1, {START_LINE}, std::string("2 R204 config ") + strerror(EMFILE)},
-    {"OneSocket", 5, 0, {"line 0 is good!", NO_DEVICE, "socket failed", "line 1 is trouble!!!", NO_DEVICE, END_LINE}, END_RECORD},
+    {"OnlyTheLog", 5, 1, {START_LINE}, std::string("2 R204 config ") + strerror(EMFILE)},
+    {"OneSocket",
+     6,
+     0,
+     {"line 0 is good!", NO_DEVICE, "socket failed", "line 1 is trouble!!!", NO_DEVICE, END_LINE},
+     END_RECORD},
 };
 
 class DescriptorLimitTest : public VerdictTest, public ::testing::WithParamInterface<LimitCase> {};
@@ -855,9 +943,9 @@ TEST_F(VerdictTest, StrayFloodChangesNoVerdictAndItsLinesStayBounded)
     if (HasFatalFailure())
         return;
     CProcess flood;
-    ASSERT_TRUE(flood.start({STRAY_FLOOD, "--from", "127.0.0.77", std::to_string(m_service.pid()),
-                             "127.0.0.2", "0"},
-                            false));
+    ASSERT_TRUE(flood.start(
+        {STRAY_FLOOD, "--from", "127.0.0.77", std::to_string(m_service.pid()), "127.0.0.2", "0"},
+        false));
     ASSERT_TRUE(m_service.waitFor("line 1 is good!", VERDICT_WAIT_S)) << dump();
     writeFile(sys::RESPONDER_MODE_FILE, "silent\n");
     ASSERT_TRUE(m_service.waitFor("line 1 is trouble!!!", 2 * VERDICT_WAIT_S)) << dump();
@@ -885,6 +973,43 @@ TEST_F(VerdictTest, StrayFloodChangesNoVerdictAndItsLinesStayBounded)
     if (!checkSkippedUnderEmulation("it passes no socket's drop count through (SO_MEMINFO)")) {
         EXPECT_GT(keptOut, 0u) << "the filter keeps strays out";
     }
+}
+
+// A flood from line 1's own server address and port 53, which the socket filter cannot
+// tell from its replies by where it comes from. Line 1 bursts last in the tick, after line
+// 0's pauses: a service that slept through them found line 1's queue full when its replies
+// came. Both lines stay good over two more windows, and the service saw the flood.
+TEST_F(VerdictTest, FloodFromAServersOwnAddressTurnsNoGoodLineToTrouble)
+{
+    ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53", "127.0.0.54"}));
+    createDevice();
+    ASSERT_TRUE(startService(sys::gatewayText({{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
+                                               {"eth3", "1", "127.0.0.3", "127.0.0.54", "", ""}})));
+    ASSERT_TRUE(m_service.waitFor("line 1 use port 3501 ----------", 10)) << dump();
+    CProcess flood;
+    // A rate a loaded sandbox keeps up, far beyond what a 160 ms blind spot survives.
+    ASSERT_TRUE(flood.start({STRAY_FLOOD, "--from", "127.0.0.54:53",
+                             std::to_string(m_service.pid()), "127.0.0.3", "20000"},
+                            false));
+    ASSERT_TRUE(m_service.waitFor(verdictLine(1, true), VERDICT_WAIT_S)) << dump();
+    for (int burst = 0; burst < 2 * BURSTS_PER_WINDOW + 1; ++burst)
+        ASSERT_TRUE(m_service.waitFor(burstLine(1), VERDICT_WAIT_S)) << dump();
+    flood.signal(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(flood.waitExit(10, status));
+    stopWhileWaiting();
+
+    const std::vector<std::string>& out = m_service.lines();
+    EXPECT_EQ(verdictsIn(out), (std::vector<std::string>{verdictLine(0, true), verdictLine(1, true)}));
+    EXPECT_EQ(deviceRequests(), (std::vector<std::string>{"eth2 1 accepted", "eth3 1 accepted"}));
+    // The flood ran: the sender put out its datagrams and the service counted them.
+    unsigned long long sent = 0;
+    ASSERT_FALSE(flood.lines().empty());
+    ASSERT_EQ(sscanf(flood.lines().back().c_str(), "sent %llu", &sent), 1);
+    EXPECT_GT(sent, 20000u) << "less than a second of flood";
+    EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const std::string& line) {
+        return startsWith(line, "recvfrom bad data! line 1: ");
+    })) << "the service never saw more than a second's allowance of the flood";
 }
 
 // Each line's first server cannot be sent to (no route; a typo, which reads

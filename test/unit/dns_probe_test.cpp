@@ -95,11 +95,7 @@ TEST(DnsQueryTest, EncodesHeaderQuestionNameTypeAndClass)
         memset(buf, 0xAA, sizeof buf); // what a previous, longer query would leave
         size_t length = buildDnsQuery(buf, c.name, c.id);
         ASSERT_EQ(length, strlen(c.name) + 18);
-        EXPECT_EQ(hex(Bytes(buf, buf + length)), hex(c.want));
-        size_t dirty = 0;
-        for (size_t i = length; i < sizeof buf; ++i)
-            dirty += buf[i] != 0;
-        EXPECT_EQ(dirty, 0u) << "the scratch buffer is zero past the datagram";
+        EXPECT_EQ(hex(Bytes(buf, buf + length)), hex(c.want)) << "every byte is written";
     }
 }
 
@@ -536,6 +532,14 @@ TEST_F(DnsReplyTest, ReadsEveryWaitingDatagramUpToAPassShare)
     EXPECT_EQ(g_lineState[LINE].replySeen, 1);
     EXPECT_TRUE(queueEmpty());
 
+    // Strays ahead of the reply: the same pass reads on to it.
+    g_lineState[LINE].replySeen = 0;
+    for (int i = 0; i < 3; ++i)
+        post(STRANGER, 53, reply(g_queryId[LINE], 12));
+    deliver(DNS1, 53, reply(g_queryId[LINE], 12));
+    EXPECT_EQ(receive(), repeated(BAD, 3) + ACCEPTED);
+    EXPECT_EQ(g_lineState[LINE].replySeen, 1);
+
     // A reply behind more strays than a pass reads still comes, a later pass.
     g_lineState[LINE].replySeen = 0;
     for (int i = 0; i < 70; ++i)
@@ -565,14 +569,18 @@ TEST_F(DnsReplyTest, StraysPastTheAllowanceAreCountedAndKeptOut)
         int calls = 0;
         EXPECT_EQ(receiveUntil(ACCEPTED, calls), allowance + ACCEPTED);
 
-        // Past the allowance the socket takes its servers' datagrams only.
+        // Past the allowance the socket takes its servers' replies to the line only: a
+        // flood from a server's own address and port is kept out as well.
         for (int i = 0; i < 5; ++i)
             post(STRANGER, 4000, stray);
-        deliver(DNS1, 53, reply(g_queryId[0], 12)); // from a server: read, a stray of its own
-        EXPECT_EQ(receive(), "");
+        post(DNS1, 53, reply(g_queryId[0], 12)); // another line's id
+        post(DNS2, 53, reply(g_queryId[LINE], 1)); // too short to hold an id
+        post(DNS1, 5353, reply(g_queryId[LINE], 12)); // another port
+        deliver(DNS2, 53, reply(g_queryId[LINE], 12));
+        EXPECT_EQ(receive(), ACCEPTED);
         std::string summary = closeSecond();
-        EXPECT_EQ(summary, "recvfrom bad data! line 1: 7 more in the last second not shown, "
-                           "5 of them dropped unread\n");
+        EXPECT_EQ(summary, "recvfrom bad data! line 1: 9 more in the last second not shown, "
+                           "8 of them dropped unread\n");
         expectRecordsMirror(summary, debug);
 
         // A second with fewer strays than the allowance lets them in again.
@@ -580,6 +588,37 @@ TEST_F(DnsReplyTest, StraysPastTheAllowanceAreCountedAndKeptOut)
         EXPECT_EQ(receive(), BAD);
         EXPECT_EQ(closeSecond(), "");
     }
+}
+
+// The strays' second is TICKS_PER_STRAY_SECOND ticks, from the tick that closes one to the
+// tick that closes the next. The strays come from a server's port with another line's id:
+// whatever filter the socket takes, they reach it.
+TEST_F(DnsReplyTest, AStraySecondLastsItsTicks)
+{
+    const Bytes stray = reply(g_queryId[0], 12);
+    auto overflow = [&] {
+        for (uint32_t i = 0; i < STRAYS_SHOWN_PER_SECOND + 1; ++i)
+            post(DNS1, 53, stray);
+        waitReadable();
+        while (!queueEmpty() && !HasFatalFailure())
+            receive();
+    };
+    auto tickShows = [] {
+        CStdoutCapture capture;
+        capture.start();
+        strayTick();
+        return capture.stop();
+    };
+    overflow();
+    int ticks = 1;
+    for (; ticks <= TICKS_PER_STRAY_SECOND && tickShows().empty(); ++ticks) {
+    }
+    ASSERT_LE(ticks, TICKS_PER_STRAY_SECOND) << "no second closed";
+    overflow();
+    for (int i = 1; i < TICKS_PER_STRAY_SECOND; ++i)
+        EXPECT_EQ(tickShows(), "") << "tick " << i << " of the second";
+    EXPECT_EQ(tickShows(), "recvfrom bad data! line 1: 1 more in the last second not shown, "
+                           "0 of them dropped unread\n");
 }
 
 TEST_F(DnsReplyTest, ANewSocketTakesStraysAgain)

@@ -195,20 +195,29 @@ TEST(IniLoad, LineBreaksAndPieces)
          {{"S", "__m_note0", ""}}},
         {"a last line without a line break", "[S]\nk = v", {{"S", "k", "v"}}},
         {"a last header without a line break", "k = top\n[S]", {{HEADER, "k", "top"}}},
-        {"a long value keeps its first piece; the rest has no '=' and is dropped",
+        // A line over 1023 characters is refused whole: read in pieces, its tail would be
+        // a line of its own.
+        {"a long value is refused whole, the next line read",
          "[S]\nlong = " + longValue + "\nafter = yes\n",
-         {{"S", "long", std::string(1023 - 7, 'a')}, {"S", "after", "yes"}}},
-        {"the tail of a long line is an item of its own when it holds '='",
+         {{"S", "long", ""}, {"S", "after", "yes"}}},
+        {"the tail of a long line that holds '=' is no item",
          "[S]\nk = " + keyPad + "tail = yes\n",
-         {{"S", "k", keyPad}, {"S", "tail", "yes"}}},
-        {"the tail of a long line is a note of its own when it starts like one",
+         {{"S", "k", ""}, {"S", "tail", ""}}},
+        {"the tail of a long note is no note, and uses no number",
          "[S]\n; " + notePad + "# more\n; next\n",
-         {{"S", "__m_note0", "; " + notePad},
-          {"S", "__m_note1", "# more"},
-          {"S", "__m_note2", "; next"}}},
-        {"a long note's tail without a marker is dropped and uses no number",
-         "[S]\n; " + notePad + "more\n; next\n",
-         {{"S", "__m_note0", "; " + notePad}, {"S", "__m_note1", "; next"}}},
+         {{"S", "__m_note0", "; next"}, {"S", "__m_note1", ""}}},
+        {"a long last line without a line break is refused", "[S]\nk = v\nj = " + longValue,
+         {{"S", "k", "v"}, {"S", "j", ""}}},
+        {"1023 characters and the line break are read whole",
+         "[S]\nk = " + keyPad + "\nj = w\n",
+         {{"S", "k", keyPad}, {"S", "j", "w"}, {"S", "__m_note0", ""}}},
+        {"1023 characters and no line break at the end are read whole", "[S]\nk = " + keyPad,
+         {{"S", "k", keyPad}}},
+        {"1024 characters are refused", "[S]\nk = " + keyPad + "y\nj = w\n",
+         {{"S", "k", ""}, {"S", "j", "w"}}},
+        {"a long header is refused, its items stay in the section before",
+         "[S]\n[" + longValue + "]\nk = v\n",
+         {{"S", "k", "v"}}},
     });
 }
 
@@ -375,13 +384,13 @@ TEST(IniLines, EachLineAsLoadReadsIt)
 {
     CTempDir dir("ini_file_test");
     ASSERT_FALSE(dir.path().empty());
-    std::string longValue(1100, 'v'); // the piece ends at 1023 bytes; the rest is a line of its own
+    std::string longValue(1100, 'v'); // over 1023 bytes: the line is refused whole
     std::string path = writeTemp(
         dir, "lines.ini",
         "; note\n[ S ]\n  Key = a b \nab\nno equals sign\n\n[S]\nK = " + longValue + "\nx = 1");
     std::vector<std::string> seen;
     auto use = [](const IniLine& line, void* context) {
-        const char* kinds[] = {"note", "ignored", "header", "item"};
+        const char* kinds[] = {"note", "ignored", "header", "item", "too long"};
         static_cast<std::vector<std::string>*>(context)->push_back(
             std::to_string(line.number) + " " + kinds[int(line.kind)] + " '" +
             line.name.substr(0, 8) + "' '" + line.value.substr(0, 8) + "'");
@@ -390,8 +399,8 @@ TEST(IniLines, EachLineAsLoadReadsIt)
     EXPECT_EQ(seen, (std::vector<std::string>{"1 note '; note' ''", "2 header 'S' ''",
                                               "3 item 'Key' 'a b'", "4 ignored 'ab' ''",
                                               "5 ignored 'no equal' ''", "6 note '' ''",
-                                              "7 header 'S' ''", "8 item 'K' 'vvvvvvvv'",
-                                              "8 ignored 'vvvvvvvv' ''", "9 item 'x' '1'"}));
+                                              "7 header 'S' ''", "8 too long 'K = vvvv' ''",
+                                              "9 item 'x' '1'"}));
     errno = 0;
     EXPECT_FALSE(readIniLines(dir.at("none.ini"), use, &seen));
     EXPECT_EQ(errno, ENOENT);

@@ -11,7 +11,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -239,7 +243,8 @@ TEST_F(LogcTest, FailedInitSaysWhyOnStderrOncePerAttempt)
         ready = g_logKalvet.Init(30, c.resourcePath) && ready; // a second attempt
         std::string said = stderrCapture.stop();
         EXPECT_EQ(ready, c.says.empty()) << c.name;
-        std::string line = "logc: Init failed: resource file " + c.resourcePath + ": " + c.says + "\n";
+        std::string line =
+            "logc: Init failed: resource file " + c.resourcePath + ": " + c.says + "\n";
         EXPECT_EQ(said, c.says.empty() ? "" : line + line) << c.name;
     }
     initToFile();
@@ -381,6 +386,53 @@ TEST_F(LogcTest, ShippedResourceFileIsComplete)
             << id;
     }
     initToFile(); // no record goes to the machine's syslog
+}
+
+// ---- syslog priorities
+
+// The records as the machine's syslog would receive them, at a /dev/log of the sandbox's
+// own /dev: "<PRI>..." with facility daemon. Each LogType as an operator filters it: the
+// verdicts and failures above the configuration trace, which is below notice.
+TEST_F(LogcTest, SyslogPrioritiesPutVerdictsAboveTheTrace)
+{
+    REQUIRE_SANDBOX();
+    umount2("/dev/log", MNT_DETACH); // the machine's, where it has one
+    unlink("/dev/log");
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, "/dev/log");
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << strerror(errno);
+    ASSERT_TRUE(initWith("[Log]\nOutput = syslog\n"));
+    struct Case {
+        int type; // -1: a debug record
+        int priority;
+    } cases[] = {
+        {LOGTYPE_INFO, LOG_NOTICE},     // start, a line good
+        {LOGTYPE_WARNING, LOG_WARNING}, // a line without one of its servers
+        {LOGTYPE_ERROR, LOG_ERR},       // a line in trouble, an unusable configuration
+        {LOGTYPE_TRACE, LOG_INFO},      // the configuration trace and the rest
+        {-1, LOG_DEBUG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        if (c.type < 0)
+            g_logKalvet.RealtimeReport("debug");
+        else
+            g_logKalvet.Report(LogType(c.type), "type %d", c.type);
+        char buffer[1024];
+        timeval wait = {5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
+        ASSERT_GT(n, 0);
+        buffer[n] = '\0';
+        std::string pri = "<" + std::to_string(LOG_DAEMON | c.priority) + ">";
+        EXPECT_EQ(std::string(buffer).substr(0, pri.size()), pri) << buffer;
+    }
+    close(fd);
+    initToFile(); // the syslog connection closed
+    unlink("/dev/log");
 }
 
 // ---- records

@@ -177,6 +177,7 @@ TEST_F(ProbeSocketTest, FirstPortFollowsTheStoredPortInTheCycle)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("stored port " + std::to_string(c.stored));
+        openLine(0, 0); // no socket of the line's own holds the port the case wants
         g_lineState[0].port = uint16_t(c.stored);
         ASSERT_EQ(openLine(0, LINE_IP), 1);
         EXPECT_EQ(m_printed, "line 0 use port " + std::to_string(c.bound) + " ----------\n");
@@ -281,9 +282,10 @@ TEST_F(ProbeSocketTest, NoAddressClosesTheSocketAndOnlyRecords)
 }
 
 // Every port of the cycle taken on a local address: the walk goes through all
-// 3599 attempts, 36 times round the 99 ports and 35 places further. An address
-// the host does not hold refuses every port alike, so one attempt ends it.
-TEST_F(ProbeSocketTest, BindThatCannotSucceedGivesUpAndLeavesNoSocket)
+// 3599 attempts, 36 times round the 99 ports and 35 places further, and the line keeps
+// the socket it had. An address the host does not hold refuses every port alike, so
+// one attempt ends it, and the line's socket goes with the address.
+TEST_F(ProbeSocketTest, BindThatCannotSucceedGivesUpKeepingTheOldSocketOrNone)
 {
     const uint32_t FULL_IP = hostIp("127.0.0.4");
     std::vector<int> taken;
@@ -320,8 +322,8 @@ TEST_F(ProbeSocketTest, BindThatCannotSucceedGivesUpAndLeavesNoSocket)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", stored port " + std::to_string(c.stored));
         ASSERT_TRUE(startTestLog(c.debug));
-        // A renewal: the open socket must be gone whatever becomes of the new one.
-        ASSERT_EQ(openLine(3, LINE_IP), 1);
+        ASSERT_EQ(openLine(3, LINE_IP), 1); // the socket a renewal finds
+        const bool keepsOld = c.ip == FULL_IP;
         int old = g_lineState[3].sock;
         int freeBefore = lowestFreeFd();
         g_lineState[3].port = uint16_t(c.stored);
@@ -332,9 +334,9 @@ TEST_F(ProbeSocketTest, BindThatCannotSucceedGivesUpAndLeavesNoSocket)
             attemptLines(3, c.stored, c.attempts) + "bind port err :" + c.error + "\n";
         EXPECT_TRUE(m_printed == expected) << firstDifference(m_printed, expected);
         EXPECT_EQ(g_lineState[3].port, c.after);
-        EXPECT_EQ(g_lineState[3].sock, -1);
-        EXPECT_FALSE(readSetHas(g_readSet, old));
-        EXPECT_EQ(bitsSet(g_readSet), 0);
+        EXPECT_EQ(g_lineState[3].sock, keepsOld ? old : -1);
+        EXPECT_EQ(readSetHas(g_readSet, old), keepsOld);
+        EXPECT_EQ(bitsSet(g_readSet), keepsOld ? 1 : 0);
         // The socket that could not be bound is closed, not leaked; one refused for want
         // of the address is kept, unwatched, for the next attempt.
         int kept = g_lineState[3].unbound;
@@ -346,7 +348,7 @@ TEST_F(ProbeSocketTest, BindThatCannotSucceedGivesUpAndLeavesNoSocket)
         } else {
             EXPECT_EQ(kept, -1);
         }
-        EXPECT_EQ(lowestFreeFd(), std::min(freeBefore, old));
+        EXPECT_EQ(lowestFreeFd(), keepsOld ? freeBefore : std::min(freeBefore, old));
         std::vector<std::string> records;
         if (c.debug)
             records.push_back(std::string("D R202 bind ") + c.error);
@@ -398,6 +400,7 @@ TEST_F(ProbeSocketTest, SuccessRecordsOnlyWithDebugBit)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("debug " + std::to_string(c.debug));
+        openLine(3, 0); // the case's port is free
         ASSERT_TRUE(startTestLog(c.debug));
         g_lineState[3].port = 3500;
         ASSERT_EQ(openLine(3, LINE_IP), 1);

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,30 @@
 #include <vector>
 
 namespace {
+
+// The schedule of a line opened by start-up, from its definitions (probe/scheduler.h): its
+// first tick counts 1, so it bursts first on tick FIRST_BURST (12) and every
+// TICKS_PER_BURST (11) after; the tick after a window's 8th burst evaluates it, first on
+// FIRST_VERDICT (90) and every WINDOW_TICKS (88) after; the sockets are renewed on tick
+// RENEWAL (602) and every TICKS_PER_RENEWAL (601) after. A line opened on tick 1 of the
+// run is a tick later in all but the renewals.
+const int FIRST_BURST = TICKS_PER_BURST + 1;
+const int FIRST_VERDICT = FIRST_BURST + (BURSTS_PER_WINDOW - 1) * TICKS_PER_BURST + 1;
+const int RENEWAL = TICKS_PER_RENEWAL + 1;
+
+// The tick that evaluates window k (from 1) of a line opened by start-up, and its bursts.
+int verdictTick(int k)
+{
+    return FIRST_VERDICT + (k - 1) * WINDOW_TICKS;
+}
+int lastBurst(int k)
+{
+    return verdictTick(k) - 1;
+}
+int firstBurst(int k)
+{
+    return lastBurst(k) - (BURSTS_PER_WINDOW - 1) * TICKS_PER_BURST;
+}
 
 struct Query {
     sockaddr_in from;
@@ -204,6 +229,16 @@ std::vector<int> series(int first, int period, int last)
     return ticks;
 }
 
+// The ticks of the series after tick `after`.
+std::vector<int> seriesAfter(int after, int first, int period, int last)
+{
+    std::vector<int> ticks;
+    for (int tick : series(first, period, last))
+        if (tick > after)
+            ticks.push_back(tick);
+    return ticks;
+}
+
 std::vector<int> joined(std::vector<int> head, const std::vector<int>& tail)
 {
     head.insert(head.end(), tail.begin(), tail.end());
@@ -222,12 +257,12 @@ protected:
     {
         std::vector<std::string> overruns;
         for (const TickRecord& record : records) {
-            if (record.clockAfter < 1 || record.clockAfter > 601)
+            if (record.clockAfter < 1 || record.clockAfter > TICKS_PER_RENEWAL)
                 overruns.push_back("tick " + std::to_string(record.tick) + " g_tickCount " +
                                    std::to_string(record.clockAfter));
             for (int line = 0; line < LINE_COUNT; ++line) {
                 const LineState& state = record.after[line];
-                if (state.tickCount > 11 || state.roundCount > 8)
+                if (state.tickCount > TICKS_PER_BURST || state.roundCount > BURSTS_PER_WINDOW)
                     overruns.push_back("tick " + std::to_string(record.tick) + " line " +
                                        std::to_string(line) + " tickCount " +
                                        std::to_string(state.tickCount) + " roundCount " +
@@ -292,12 +327,13 @@ void expectTwoQueriesPerServerPerBurst(const std::vector<TickRecord>& records,
         EXPECT_EQ(ntohl(query.from.sin_addr.s_addr), lineIp);
 }
 
-// replySeen is cleared by each evaluation (ticks 90 + line + 88k) and left
-// alone by every other tick.
+// replySeen is cleared by each evaluation (ticks FIRST_VERDICT + line + WINDOW_TICKS k)
+// and left alone by every other tick.
 void expectReplySeenClearedOnlyByEvaluations(const std::vector<TickRecord>& records, int line)
 {
     for (const TickRecord& record : records) {
-        bool evaluated = record.tick >= 90 + line && (record.tick - 90 - line) % 88 == 0;
+        bool evaluated = record.tick >= FIRST_VERDICT + line &&
+                         (record.tick - FIRST_VERDICT - line) % WINDOW_TICKS == 0;
         EXPECT_EQ(record.after[line].replySeen, evaluated ? 0 : record.before[line].replySeen)
             << "tick " << record.tick << " line " << line;
     }
@@ -308,10 +344,10 @@ void expectReplySeenClearedOnlyByEvaluations(const std::vector<TickRecord>& reco
 std::vector<std::string> alternatingRequests(int last)
 {
     std::vector<std::string> expected;
-    for (size_t window = 0; window < series(90, 88, last).size(); ++window) {
+    for (size_t window = 0; window < series(FIRST_VERDICT, WINDOW_TICKS, last).size(); ++window) {
         std::string state = window % 2 == 0 ? " 1" : " 0";
         expected.push_back("wan0" + state + " accepted");
-        if (90 + 88 * int(window) + 1 <= last)
+        if (FIRST_VERDICT + WINDOW_TICKS * int(window) + 1 <= last)
             expected.push_back("wan1" + state + " accepted");
     }
     return expected;
@@ -333,7 +369,7 @@ void expectLineUntouched(const std::vector<TickRecord>& records, int line)
 }
 
 // Line 0 opened by start-up, line 1 left without socket by start-up (no DNS
-// server), line 2 disabled, line 3 PPP: 1210 ticks take in two renewals.
+// server), line 2 disabled, line 3 PPP: two renewals and a few ticks more.
 TEST_F(SchedulerTest, PacesBurstsEvaluationsAndRenewalsPerLine)
 {
     CDnsServer dns1("127.0.1.1");
@@ -345,32 +381,34 @@ TEST_F(SchedulerTest, PacesBurstsEvaluationsAndRenewalsPerLine)
     m_table[3] = makeLine(1, "ppp0", "127.0.0.5", "127.0.1.1", "127.0.1.2", 1);
     ASSERT_EQ(initUdpSock(0, m_table[0].ip), 1); // as start-up does
 
-    const int last = 1210;
+    const int last = RENEWAL + TICKS_PER_RENEWAL + 7;
     std::vector<Query> queries;
     std::vector<TickRecord> records =
         runReportingEveryEvaluation(m_table, last, dns1, dns2, queries);
 
-    EXPECT_EQ(bursts(records, 0), series(12, 11, last));
-    EXPECT_EQ(verdicts(records, 0), series(90, 88, last));
-    EXPECT_EQ(socketOpens(records, 0), (std::vector<int>{602, 1203}));
-    EXPECT_EQ(bursts(records, 1), series(13, 11, last));
-    EXPECT_EQ(verdicts(records, 1), series(91, 88, last));
-    EXPECT_EQ(socketOpens(records, 1), (std::vector<int>{1, 602, 1203}));
+    const std::vector<int> renewals = {RENEWAL, RENEWAL + TICKS_PER_RENEWAL};
+    EXPECT_EQ(bursts(records, 0), series(FIRST_BURST, TICKS_PER_BURST, last));
+    EXPECT_EQ(verdicts(records, 0), series(FIRST_VERDICT, WINDOW_TICKS, last));
+    EXPECT_EQ(socketOpens(records, 0), renewals);
+    EXPECT_EQ(bursts(records, 1), series(FIRST_BURST + 1, TICKS_PER_BURST, last));
+    EXPECT_EQ(verdicts(records, 1), series(FIRST_VERDICT + 1, WINDOW_TICKS, last));
+    EXPECT_EQ(socketOpens(records, 1), joined({1}, renewals));
     for (int line : {0, 1}) {
-        expectPortMovesOnlyAt(records, line, {602, 1203});
+        expectPortMovesOnlyAt(records, line, renewals);
         expectReplySeenClearedOnlyByEvaluations(records, line);
     }
     // Line 1 has no server to send to.
-    expectTwoQueriesPerServerPerBurst(records, queries, series(12, 11, last), m_table[0].ip);
+    expectTwoQueriesPerServerPerBurst(records, queries,
+                                      series(FIRST_BURST, TICKS_PER_BURST, last), m_table[0].ip);
     EXPECT_EQ(deviceRequests(), alternatingRequests(last));
     EXPECT_EQ(counterOverruns(records), std::vector<std::string>{});
     for (int line : {2, 3})
         expectLineUntouched(records, line);
 }
 
-// Real answers, read by OnReceive between ticks as the event loop would. The
-// bursts of the windows closing on ticks 90, 178, 266, 354 and 442 are on
-// 12..89, 100..177, 188..265, 276..353 and 364..441.
+// Real answers, read by OnReceive between ticks as the event loop would, over five
+// windows (closing on ticks 90, 178, 266, 354 and 442; their bursts on 12..89, 100..177,
+// 188..265, 276..353 and 364..441).
 TEST_F(SchedulerTest, RepliesBetweenTicksDecideTheWindowTheyArriveIn)
 {
     CDnsServer dns1("127.0.1.1");
@@ -385,9 +423,9 @@ TEST_F(SchedulerTest, RepliesBetweenTicksDecideTheWindowTheyArriveIn)
     };
     std::vector<Held> held;
     CTickRun run(m_table);
-    for (int tick = 1; tick <= 442; ++tick) {
+    for (int tick = 1; tick <= verdictTick(5); ++tick) {
         run.tick(tick);
-        if (tick == 178) {
+        if (tick == verdictTick(2)) {
             // The last burst of window 2, answered only after the evaluation.
             for (const Held& late : held)
                 late.server->answer(late.query);
@@ -395,10 +433,11 @@ TEST_F(SchedulerTest, RepliesBetweenTicksDecideTheWindowTheyArriveIn)
         }
         for (CDnsServer* server : {&dns1, &dns2})
             for (const Query& query : server->take()) {
-                bool answerNow = tick == 89 || (tick >= 276 && tick <= 353);
+                bool answerNow =
+                    tick == lastBurst(1) || (tick >= firstBurst(4) && tick <= lastBurst(4));
                 if (answerNow)
                     server->answer(query);
-                else if (tick == 177)
+                else if (tick == lastBurst(2))
                     held.push_back({server, query});
             }
         receivePending(m_table);
@@ -410,13 +449,15 @@ TEST_F(SchedulerTest, RepliesBetweenTicksDecideTheWindowTheyArriveIn)
     // Window 3: nothing of its own, but window 2's late answers: good.
     // Window 4: every burst answered: good again, so nothing to report.
     // Window 5: silent; window 4's flag did not carry over: trouble.
-    EXPECT_EQ(ticksPrinting(records, printed("line 0 is good!")), (std::vector<int>{90, 266}));
+    EXPECT_EQ(ticksPrinting(records, printed("line 0 is good!")),
+              (std::vector<int>{verdictTick(1), verdictTick(3)}));
     EXPECT_EQ(ticksPrinting(records, printed("line 0 is trouble!!!")),
-              (std::vector<int>{178, 442}));
+              (std::vector<int>{verdictTick(2), verdictTick(5)}));
     EXPECT_EQ(deviceRequests(), (std::vector<std::string>{"wan0 1 accepted", "wan0 0 accepted",
                                                           "wan0 1 accepted", "wan0 0 accepted"}));
     EXPECT_EQ(ticksPrinting(records, printed("Success! line = 0")),
-              joined({89, 178}, series(276, 11, 353)));
+              joined({lastBurst(1), verdictTick(2)},
+                     series(firstBurst(4), TICKS_PER_BURST, lastBurst(4))));
 }
 
 // An enabled line without address: initUdpSock on every tick, never a burst
@@ -449,8 +490,8 @@ TEST_F(SchedulerTest, LineWithoutAddressIsRetriedEveryTickAndNeverEvaluated)
     EXPECT_EQ(state.roundCount, 0);
 }
 
-// The line's address leaves the host before the renewal on tick 602 and comes
-// back before tick 605. A line without DNS server keeps bursts free of pauses.
+// The line's address leaves the host before the renewal on tick RENEWAL (602) and comes
+// back three ticks later. A line without DNS server keeps bursts free of pauses.
 TEST_F(SchedulerTest, FailedRenewalKeepsTheLineOnItsSchedule)
 {
     // A documentation address, put on this namespace's loopback for the test.
@@ -461,10 +502,11 @@ TEST_F(SchedulerTest, FailedRenewalKeepsTheLineOnItsSchedule)
     bool removed = false;
     bool restored = false;
     CTickRun run(m_table);
-    for (int tick = 1; tick <= 640; ++tick) {
-        if (tick == 602)
+    const int back = RENEWAL + 3;
+    for (int tick = 1; tick <= back + 3 * TICKS_PER_BURST; ++tick) {
+        if (tick == RENEWAL)
             removed = runCommand(std::string("ip addr del ") + address + "/32 dev lo");
-        if (tick == 605)
+        if (tick == back)
             restored = runCommand(std::string("ip addr add ") + address + "/32 dev lo");
         g_lineState[0].replySeen = 1; // cleared only by an evaluation
         run.tick(tick);
@@ -474,35 +516,39 @@ TEST_F(SchedulerTest, FailedRenewalKeepsTheLineOnItsSchedule)
     auto at = [&records](int tick) -> const TickRecord& { return records[size_t(tick - 1)]; };
 
     // One bind attempt for each tick without the address.
-    EXPECT_EQ(socketOpens(records, 0), (std::vector<int>{1, 602, 603, 604, 605}));
-    EXPECT_EQ(ticksPrinting(records, startingWith("bind port err :")),
-              (std::vector<int>{602, 603, 604}));
+    const std::vector<int> without = series(RENEWAL, 1, back - 1);
+    EXPECT_EQ(socketOpens(records, 0), joined(joined({1}, without), {back}));
+    EXPECT_EQ(ticksPrinting(records, startingWith("bind port err :")), without);
     EXPECT_EQ(ticksWhere(records, [](const TickRecord& r) { return r.after[0].sock == -1; }),
-              (std::vector<int>{602, 603, 604}));
-    for (int tick : {603, 604, 605})
+              without);
+    for (int tick : series(RENEWAL + 1, 1, back))
         EXPECT_EQ(at(tick).after[0].port, at(tick - 1).after[0].port + 1) << "tick " << tick;
 
     // The ticks without socket count as any other; only the one that opens
     // the socket again stands still.
-    for (int tick : {602, 603, 604})
+    for (int tick : without)
         EXPECT_EQ(at(tick).after[0].tickCount, at(tick).before[0].tickCount + 1)
             << "tick " << tick;
-    EXPECT_EQ(at(605).after[0].tickCount, at(604).after[0].tickCount);
-    EXPECT_EQ(at(605).after[0].roundCount, at(604).after[0].roundCount);
+    EXPECT_EQ(at(back).after[0].tickCount, at(back - 1).after[0].tickCount);
+    EXPECT_EQ(at(back).after[0].roundCount, at(back - 1).after[0].roundCount);
 
     // Opened on tick 1, so bursts 13 + 11k and evaluations 91 + 88k, until the
     // opening tick pushes both back by one.
-    EXPECT_EQ(bursts(records, 0), joined(series(13, 11, 596), {608, 619, 630}));
+    const int last = int(records.size());
+    EXPECT_EQ(bursts(records, 0),
+              joined(series(FIRST_BURST + 1, TICKS_PER_BURST, RENEWAL - 1),
+                     seriesAfter(back, FIRST_BURST + 2, TICKS_PER_BURST, last)));
     EXPECT_EQ(ticksWhere(records, [](const TickRecord& r) { return r.after[0].replySeen == 0; }),
-              joined(series(91, 88, 531), {620}));
+              joined(series(FIRST_VERDICT + 1, WINDOW_TICKS, RENEWAL - 1),
+                     seriesAfter(back, FIRST_VERDICT + 2, WINDOW_TICKS, last)));
     EXPECT_EQ(counterOverruns(records), std::vector<std::string>{});
 }
 
 // A line whose address is not on the host from the start (its link down at
-// boot) is judged on the schedule of a line opened on tick 1 of the run:
-// bursts that send nothing, a window without reply, trouble. Its address
-// comes on tick 100; the tick that opens the socket stands still, and the
-// next window, answered, is good.
+// boot) is judged on the schedule of a line opened by start-up: bursts that send
+// nothing, a window without reply, trouble. Its address comes on tick 100 (in the
+// second window); the tick that opens the socket stands still, and the next window,
+// answered, is good.
 TEST_F(SchedulerTest, LineWithoutItsAddressIsJudgedTroubleUntilProbedAndAnswered)
 {
     CDnsServer dns1("127.0.1.1");
@@ -515,8 +561,9 @@ TEST_F(SchedulerTest, LineWithoutItsAddressIsJudgedTroubleUntilProbedAndAnswered
     bool added = false;
     std::vector<int> queried;
     CTickRun run(m_table);
-    for (int tick = 1; tick <= 200; ++tick) {
-        if (tick == 100)
+    const int addedAt = 100, last = 200;
+    for (int tick = 1; tick <= last; ++tick) {
+        if (tick == addedAt)
             added = runCommand(std::string("ip addr add ") + address + "/32 dev lo");
         run.tick(tick);
         bool any = false;
@@ -533,12 +580,18 @@ TEST_F(SchedulerTest, LineWithoutItsAddressIsJudgedTroubleUntilProbedAndAnswered
     runCommand(std::string("ip addr del ") + address + "/32 dev lo");
     ASSERT_TRUE(added);
 
-    EXPECT_EQ(socketOpens(records, 0), series(1, 1, 100));
-    EXPECT_EQ(ticksPrinting(records, startingWith("bind port err :")), series(1, 1, 99));
-    EXPECT_EQ(bursts(records, 0), joined(series(12, 11, 89), series(101, 11, 200)));
-    EXPECT_EQ(queried, series(101, 11, 200));
-    EXPECT_EQ(ticksPrinting(records, printed("line 0 is trouble!!!")), std::vector<int>{90});
-    EXPECT_EQ(ticksPrinting(records, printed("line 0 is good!")), std::vector<int>{179});
+    // The burst due on tick 100 comes on 101, and with it every later tick of the line.
+    const std::vector<int> probed = seriesAfter(addedAt, FIRST_BURST + 1, TICKS_PER_BURST, last);
+    EXPECT_EQ(socketOpens(records, 0), series(1, 1, addedAt));
+    EXPECT_EQ(ticksPrinting(records, startingWith("bind port err :")),
+              series(1, 1, addedAt - 1));
+    EXPECT_EQ(bursts(records, 0),
+              joined(series(FIRST_BURST, TICKS_PER_BURST, lastBurst(1)), probed));
+    EXPECT_EQ(queried, probed);
+    EXPECT_EQ(ticksPrinting(records, printed("line 0 is trouble!!!")),
+              std::vector<int>{verdictTick(1)});
+    EXPECT_EQ(ticksPrinting(records, printed("line 0 is good!")),
+              std::vector<int>{verdictTick(2) + 1});
     EXPECT_EQ(deviceRequests(), (std::vector<std::string>{"wan0 0 accepted", "wan0 1 accepted"}));
     EXPECT_EQ(counterOverruns(records), std::vector<std::string>{});
 }
@@ -548,15 +601,15 @@ TEST_F(SchedulerTest, LineWithoutItsAddressIsJudgedTroubleUntilProbedAndAnswered
 TEST_F(SchedulerTest, RenewalTickOfALineWithoutItsAddressTriesOnce)
 {
     m_table[0] = makeLine(1, "wan0", "192.0.2.80", "", "");
-    g_tickCount = 601;
+    g_tickCount = TICKS_PER_RENEWAL;
     CTickRun run(m_table);
-    run.tick(602);
+    run.tick(RENEWAL);
     std::vector<TickRecord> records = run.stop();
     size_t attempts = 0;
     for (const std::string& line : records[0].out)
         attempts += startsWith(line, "line 0 use port ");
     EXPECT_EQ(attempts, 1u);
-    EXPECT_EQ(records[0].after[0].port, 3501);
+    EXPECT_EQ(records[0].after[0].port, PORT_LOWEST + 1);
     EXPECT_EQ(records[0].after[0].tickCount, 1);
     EXPECT_EQ(records[0].clockAfter, 1);
 }
@@ -573,8 +626,8 @@ TEST_F(SchedulerTest, BurstAndRenewalOnOneTickLoseThatBurstsAnswers)
     ASSERT_TRUE(dns1.ok() && dns2.ok());
     m_table[0] = makeLine(1, "wan0", "127.0.0.2", "127.0.1.1", "127.0.1.2");
     ASSERT_EQ(initUdpSock(0, m_table[0].ip), 1);
-    g_tickCount = 601;
-    g_lineState[0].tickCount = 11;
+    g_tickCount = TICKS_PER_RENEWAL;
+    g_lineState[0].tickCount = TICKS_PER_BURST;
     g_lineState[0].roundCount = 0;
 
     CTickRun run(m_table);
@@ -617,6 +670,66 @@ TEST_F(SchedulerTest, BurstAndRenewalOnOneTickLoseThatBurstsAnswers)
     EXPECT_EQ(tick.clockAfter, 1);
 }
 
+// Another local process holds every port of the cycle but the line's own when its socket
+// is renewed (tick 602, the last burst of a window on the same tick): the renewal keeps
+// the socket it has, so that burst's answers still come, and the next evaluation finds
+// the line good. Once a port is free again, the next renewal takes it.
+TEST_F(SchedulerTest, RenewalWithEveryOtherPortTakenKeepsTheLineProbed)
+{
+    CDnsServer dns1("127.0.1.1");
+    ASSERT_TRUE(dns1.ok());
+    m_table[0] = makeLine(1, "wan0", "127.0.0.2", "127.0.1.1", "");
+    ASSERT_EQ(initUdpSock(0, m_table[0].ip), 1);
+    const int sock = g_lineState[0].sock;
+    const uint16_t port = g_lineState[0].port;
+    std::vector<int> taken;
+    for (int p = PORT_LOWEST; p <= PORT_HIGHEST; ++p)
+        if (p != port)
+            taken.push_back(boundUdpSocket("127.0.0.2", uint16_t(p)));
+    struct CloseAll {
+        std::vector<int>& fds;
+        ~CloseAll()
+        {
+            for (int fd : fds)
+                if (fd >= 0)
+                    close(fd);
+        }
+    } closeAll{taken};
+    ASSERT_EQ(std::count(taken.begin(), taken.end(), -1), 0);
+    g_tickCount = TICKS_PER_RENEWAL;
+    g_lineState[0].tickCount = TICKS_PER_BURST;
+    g_lineState[0].roundCount = BURSTS_PER_WINDOW - 1;
+
+    CTickRun run(m_table);
+    run.tick(602); // burst, then the renewal
+    size_t answered = 0;
+    for (const Query& query : dns1.take()) {
+        dns1.answer(query);
+        ++answered;
+    }
+    receivePending(m_table);
+    run.tick(603); // the evaluation
+    const uint16_t freed = uint16_t(port + 20); // a port of the cycle comes free
+    int& holder = taken[size_t(freed - PORT_LOWEST - 1)]; // the line's own port is left out
+    ASSERT_EQ(ntohs(localAddress(holder).sin_port), freed);
+    close(holder);
+    holder = -1;
+    g_tickCount = TICKS_PER_RENEWAL;
+    run.tick(1203);
+    std::vector<TickRecord> records = run.stop();
+
+    EXPECT_EQ(answered, 4u);
+    EXPECT_EQ(records[0].after[0].sock, sock) << "the old socket stays the line's";
+    EXPECT_EQ(records[1].after[0].sock, sock);
+    EXPECT_EQ(ticksPrinting(records, startingWith("bind port err :")), std::vector<int>{602});
+    EXPECT_EQ(ticksPrinting(records, printed("line 0 is good!")), std::vector<int>{603});
+    EXPECT_EQ(deviceRequests(), std::vector<std::string>{"wan0 1 accepted"});
+    const LineState& renewed = records[2].after[0];
+    EXPECT_NE(renewed.sock, -1);
+    EXPECT_EQ(ntohs(localAddress(renewed.sock).sin_port), freed);
+    EXPECT_TRUE(readSetHas(g_readSet, renewed.sock));
+}
+
 // Two lines due for evaluation on the same tick, the tick after their 8th
 // burst (counters set to that phase), and no selector device: the first
 // failure clears g_running, yet the second line is still evaluated and the
@@ -629,7 +742,7 @@ TEST_F(SchedulerTest, MissingDeviceStopsRunButTickCompletes)
     for (int line : {0, 1}) {
         ASSERT_EQ(initUdpSock(line, m_table[line].ip), 1);
         g_lineState[line].tickCount = 1;
-        g_lineState[line].roundCount = 8;
+        g_lineState[line].roundCount = BURSTS_PER_WINDOW;
     }
     CTickRun run(m_table);
     run.tick(1);

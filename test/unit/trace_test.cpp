@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,67 @@ TEST(TraceTest, OnDevNullEachCallRecordsTheSame)
             clearLogRecords();
             c.call();
             EXPECT_EQ(recordTexts(), debug ? joined(c.records, c.debugRecords) : c.records);
+        }
+    }
+}
+
+// A library that hands out resource texts unchecked (a damaged resource file on the
+// appliance): a text whose conversions do not fit what the call passes would read the
+// wrong argument, or one that is not there. The service records its own wording instead,
+// and says so the first time.
+struct UnfitCase {
+    int id;
+    const char* text;
+    std::function<void()> call;
+    std::string printed; // besides the line that tells of the text
+    std::string record;
+};
+
+TEST(TraceTest, UnfitResourceTextGivesTheServicesOwnWordingToldOnce)
+{
+    REQUIRE_SANDBOX();
+    const std::vector<UnfitCase> cases = {
+        {200, "line %s is good",
+         [] { traceWorded(LOGTYPE_INFO, RES_LINE_GOOD, "line %d is good!", 1); },
+         "line 1 is good!\n", "0 line 1 is good"},
+        {201, "line %d in %s", [] { traceWorded(LOGTYPE_ERROR, RES_LINE_TROUBLE, "t %d", 2); },
+         "t 2\n", "2 line 2 is in trouble"},
+        {205, "%n", [] { traceWorded(LOGTYPE_ERROR, RES_NO_ADDRESS, "a %d", 3); }, "a 3\n",
+         "2 WAN line 3 has no address"},
+        {202, "bind %s %s", [] { traceDebugWorded(RES_BIND_FAILED, "b :%s", "busy"); },
+         "b :busy\n", "D no local port could be bound: busy"},
+        {203, "%d", [] { recordDebugWorded(RES_NONBLOCK_FAILED); }, "",
+         "D probe socket cannot be made non-blocking"},
+    };
+    std::map<int, std::string> texts;
+    for (const UnfitCase& c : cases)
+        texts[c.id] = c.text;
+    ASSERT_TRUE(startUncheckedTestLog(texts, /*debug=*/1));
+    for (const UnfitCase& c : cases) {
+        SCOPED_TRACE(c.id);
+        std::string told = "message resource " + std::to_string(c.id) + " '" + c.text +
+                           "' does not fit: the service's own wording is used";
+        for (bool first : {true, false}) {
+            clearLogRecords();
+            CStdoutCapture capture;
+            capture.start();
+            c.call();
+            std::string printed = capture.stop();
+            std::vector<std::string> records = recordTexts();
+            if (first) {
+                // The console line and the line that tells, in the order the call makes them.
+                size_t at = printed.find(told);
+                ASSERT_NE(at, std::string::npos) << printed;
+                std::string tellLine = printed.substr(at, printed.find('\n', at) + 1 - at);
+                EXPECT_EQ(tellLine, told + "\n");
+                EXPECT_EQ(printed.substr(0, at) + printed.substr(at + tellLine.size()), c.printed);
+                ASSERT_EQ(records.size(), 2u) << ::testing::PrintToString(records);
+                EXPECT_EQ(records[0].rfind("3 " + told, 0), 0u) << records[0];
+                EXPECT_EQ(records[1], c.record);
+            } else {
+                EXPECT_EQ(printed, c.printed);
+                EXPECT_EQ(records, std::vector<std::string>{c.record});
+            }
         }
     }
 }

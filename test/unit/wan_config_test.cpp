@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -224,6 +225,10 @@ TEST_F(WanConfigTest, EnableValues)
         {"65537", 1, true},   {nullptr, 0, false}, {"junk", 0, false},     {"", 0, false},
         {"12abc", 12, false}, {"-1", -1, false},   {"70000", 4464, false}, {"+1", 1, true},
         {"1.5", 1, true},     {"0x1", 0, false},   {"131073", 1, true},
+        // Past the int range, saturated then cut: INT_MAX's low 16 bits are all ones
+        // (enabled, not 1: the lease is not used), INT_MIN's are zero (disabled).
+        {"4294967297", -1, false}, {"2147483648", -1, false}, {"-4294967295", 0, false},
+        {"99999999999999999999", -1, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.enable ? row.enable : "(missing)");
@@ -429,6 +434,47 @@ TEST_F(WanConfigTest, MissingLeaseFallsBackToSectionKeys)
     }
 }
 
+// A lease line longer than the reader takes (1023 characters and its break) would be
+// read in pieces, its tail taken for the next field: the whole lease file is refused,
+// and the line falls back to the section's keys as for an unusable lease. Lines after the
+// third are never read.
+TEST_F(WanConfigTest, LeaseLineTooLongRefusesTheLeaseFile)
+{
+    const std::string pad(1030, ' ');
+    struct Row {
+        const char* what;
+        std::string lease;
+        bool used;
+    };
+    const Row rows[] = {
+        {"a long address line", "10.0.0.5" + pad + "10.0.0.6\n10.0.0.1\n10.0.0.2\n", false},
+        {"a long DNS1 line", "10.0.0.5\n10.0.0.1" + pad + "\n10.0.0.2\n", false},
+        {"a long last line without a break", "10.0.0.5\n10.0.0.1\n10.0.0.2" + pad, false},
+        {"a long fourth line is never read", "10.0.0.5\n10.0.0.1\n10.0.0.2\n" + pad + "\n", true},
+        {"1023 characters and the break fit",
+         "10.0.0.5" + std::string(1023 - 8, ' ') + "\n10.0.0.1\n10.0.0.2\n", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        removeFiles();
+        writeFile(GATEWAY, section(1, DHCP_LINE));
+        writeFile(leasePath(2), row.lease);
+        LoadResult run = load(1);
+        EXPECT_EQ(run.result, 0);
+        if (row.used) {
+            expectLine(run.lines[0], {1, 0, "eth1", ip4(10, 0, 0, 5), ip4(10, 0, 0, 1),
+                                      ip4(10, 0, 0, 2)});
+            continue;
+        }
+        expectLine(run.lines[0],
+                   {1, 0, "eth1", ip4(192, 0, 2, 10), ip4(192, 0, 2, 1), ip4(192, 0, 2, 2)});
+        std::string out = outSegment(run.out, 0);
+        EXPECT_EQ(out.find("in dhcp file"), std::string::npos) << out;
+        std::vector<std::string> records = recordSegment(run.records, 0);
+        EXPECT_EQ(std::count(records.begin(), records.end(), "D read wan-0 dhcp info fail"), 1);
+    }
+}
+
 // What another local user can put at a lease path of the world-writable lease
 // directory: none of it counts as a lease file, and start-up goes on with the
 // section's own keys, as with no file at all.
@@ -579,10 +625,13 @@ TEST_F(WanConfigTest, OddGatewayFiles)
         {"NUL bytes end each value",
          bytes("[WAN_INTERFACE_1]\nWan = eth1\0junk\nEnable = 1\0 0\nIP = 192.0.2.10\0x\n"),
          {LINE0, UNSET, UNSET, UNSET}},
-        {"a long line: its tail is dropped",
-         section(1, "Wan = eth1\nEnable = 1\nIP = 192.0.2.10" + std::string(3000, ' ') + "x\n") +
+        // Read in pieces, the tail of a line over 1023 characters would be a line of its
+        // own ("x" here, or the next key): the line is refused whole.
+        {"a line over 1023 characters is refused whole",
+         section(1, "Wan = eth1\nEnable = 1\nIP = 192.0.2.10" + std::string(3000, ' ') +
+                        "DNS1 = 192.0.2.1\n") +
              section(3, "Wan = " + longWan + "\nEnable = 1\nIP = 192.0.2.30\n"),
-         {LINE0, UNSET, {1, 0, std::string(15, 'w'), ip4(192, 0, 2, 30), 0, 0}, UNSET}},
+         {{1, 0, "eth1", 0, 0, 0}, UNSET, {1, 0, "", ip4(192, 0, 2, 30), 0, 0}, UNSET}},
         {"only the third section",
          section(3, "Wan = eth3\nEnable = 1\nIP = 192.0.2.30\n"),
          {UNSET, UNSET, {1, 0, "eth3", ip4(192, 0, 2, 30), 0, 0}, UNSET}},
@@ -716,6 +765,14 @@ TEST(StrToInt, Conversions)
         {"- 1", 0},
         {"2147483647", 2147483647},
         {"-2147483648", -2147483647 - 1},
+        // Past the int range: saturated, as the 32-bit targets' atoi reads it, on every
+        // architecture (a 64-bit long made amd64 read 4294967297 as 1).
+        {"2147483648", 2147483647},
+        {"4294967297", 2147483647},
+        {"-2147483649", -2147483647 - 1},
+        {"-4294967295", -2147483647 - 1},
+        {"99999999999999999999999999", 2147483647},
+        {" -99999999999999999999999999x", -2147483647 - 1},
     };
     for (const Row& row : rows)
         EXPECT_EQ(strToInt(row.text), row.value) << "'" << row.text << "'";

@@ -1,54 +1,15 @@
 // One JSON document for scripts and firmware build checks.
 #include "address_text.h"
 #include "check_output.h"
+#include "json_reader.h"
 
 #include <cstring>
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at `at`, or 0: no lead byte of one
-// (C0, C1 and F5 to FF never are), a byte out of its place's range (overlong forms,
-// surrogates, code points past U+10FFFF), or cut short by the end of the text.
-size_t utf8Length(const std::string& s, size_t at)
-{
-    unsigned char c = static_cast<unsigned char>(s[at]);
-    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (n == 0 || at + n > s.size())
-        return 0;
-    // The second byte's range narrows for the leads where the first continuation decides.
-    unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-    unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-    unsigned char second = static_cast<unsigned char>(s[at + 1]);
-    if (second < low || second > high)
-        return 0;
-    for (size_t i = 2; i < n; ++i)
-        if ((static_cast<unsigned char>(s[at + i]) & 0xC0) != 0x80)
-            return 0;
-    return n;
-}
-
 std::string str(const std::string& s)
 {
-    std::string out = "\"";
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
-            out += escaped;
-        } else if (c < 0x80) {
-            out += char(c);
-        } else if (size_t n = utf8Length(s, i)) {
-            out += s.substr(i, n);
-            i += n - 1;
-        } else {
-            out += "\\ufffd"; // one for each byte of an ill-formed sequence
-        }
-    }
-    return out + "\"";
+    return jsonText(s);
 }
 
 std::string boolean(bool b)
@@ -76,20 +37,65 @@ const char* sourceName(AddressSource source)
                                                   : "null";
 }
 
+std::string msOrNull(bool has, double ms)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.3f", ms);
+    return has ? text : "null";
+}
+
+std::string straysArray(const ProbeAnswer& a)
+{
+    std::string out;
+    for (const StrayDatagram& s : a.strays)
+        out += std::string(out.empty() ? "" : ",") + "{\"from\":" +
+               str(dottedQuad(s.fromAddress) + ":" + std::to_string(s.fromPort)) +
+               ",\"bytes\":" + std::to_string(s.bytes) + ",\"line_id\":" + boolean(s.lineId) + "}";
+    return "[" + out + "]";
+}
+
 // What the live probe saw of one query; null without --probe.
 std::string probeObject(const CheckResult& result, size_t route)
 {
-    if (route >= result.probes.size())
+    if (route >= result.probe.answers.size())
         return "null";
-    const ProbeAnswer& a = result.probes[route];
+    const ProbeAnswer& a = result.probe.answers[route];
     bool came = a.outcome != ProbeOutcome::Silent && a.outcome != ProbeOutcome::Unsent;
-    char ms[32];
-    snprintf(ms, sizeof ms, "%.3f", a.milliseconds);
+    bool answered = a.answered > 0;
     return std::string("{\"outcome\":\"") + outcomeName(a.outcome) +
-           "\",\"rcode\":" + (came && a.rcode >= 0 ? str(rcodeName(a.rcode)) : "null") +
-           ",\"milliseconds\":" + (came ? ms : "null") + ",\"from\":" +
+           "\",\"asked\":" + std::to_string(a.asked) +
+           ",\"answered\":" + std::to_string(a.answered) +
+           ",\"rcode\":" + (came && a.rcode >= 0 ? str(rcodeName(a.rcode)) : "null") +
+           ",\"tc\":" + (answered ? boolean(a.tc) : "null") +
+           ",\"milliseconds\":" + msOrNull(came, a.milliseconds) +
+           ",\"rtt_min_ms\":" + msOrNull(answered, a.rttMin) +
+           ",\"rtt_median_ms\":" + msOrNull(answered, a.rttMedian) +
+           ",\"rtt_max_ms\":" + msOrNull(answered, a.rttMax) +
+           ",\"first_reply_ms\":" + msOrNull(answered, a.firstReplyMs) + ",\"from\":" +
            (came ? str(dottedQuad(a.fromAddress) + ":" + std::to_string(a.fromPort)) : "null") +
-           ",\"error\":" + (a.error.empty() ? "null" : str(a.error)) + "}";
+           ",\"error\":" + (a.error.empty() ? "null" : str(a.error)) +
+           ",\"stray_count\":" + std::to_string(a.strayCount) + ",\"strays\":" + straysArray(a) +
+           "}";
+}
+
+// The line's verdict as the probe reached it, and the service's own beside it.
+std::string probeVerdict(const CheckResult& result, int line)
+{
+    for (const ProbeLine& p : result.probe.lines) {
+        if (p.line != line)
+            continue;
+        std::string service = "null";
+        if (p.service) {
+            const LineStatus& l = p.serviceLine;
+            service = "{\"verdict\":" + str(l.verdict) +
+                      ",\"since_wall\":" + (l.hasSince ? str(l.sinceWall) : "null") +
+                      ",\"queries\":" + (l.hasWindow ? std::to_string(long(l.queries)) : "null") +
+                      ",\"replies\":" + (l.hasWindow ? std::to_string(long(l.replies)) : "null") + "}";
+        }
+        return ",\"probe_verdict\":\"" + std::string(p.good ? "good" : "trouble") +
+               "\",\"service\":" + service;
+    }
+    return ",\"probe_verdict\":null,\"service\":null";
 }
 
 std::string queries(const CheckResult& result, int line)
@@ -121,7 +127,7 @@ std::string lineObject(const CheckResult& result, const LineSurvey& l)
            ",\"leaseUnused\":" + (l.leaseUnused.empty() ? "null" : str(l.leaseUnused)) +
            ",\"ip\":" + address(l.fields[0]) + ",\"dns1\":" + address(l.fields[1]) +
            ",\"dns2\":" + address(l.fields[2]) + ",\"probed\":" + boolean(isProbed(l)) +
-           ",\"queries\":" + queries(result, l.line) + "}";
+           ",\"queries\":" + queries(result, l.line) + probeVerdict(result, l.line) + "}";
 }
 
 std::string findingObject(const Finding& f)

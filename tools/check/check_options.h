@@ -10,7 +10,12 @@ struct CheckOptions {
     std::string resource; // the log library's resource file
     std::string device;   // the selector device (always the service's)
     bool json = false;
-    bool probe = false; // also query every server of every probed line once
+    bool probe = false; // also query every server of every probed line as the service does
+    bool staging = false; // off the appliance: what only the appliance provides is no finding
+    bool status = false;     // the running service's own status instead of the check
+    bool prometheus = false; // --status in the text exposition format
+    std::string statusFile;  // the service's status file; its own by default
+    std::string leaseLine; // --lease-line IFACE: only the lines that take a lease from IFACE
 };
 
 struct ParsedOptions {

@@ -3,6 +3,9 @@
 #include "gateway_structure.h"
 #include "line_checks.h"
 #include "platform_checks.h"
+#include "port_holders.h"
+
+#include "core/clock.h"
 
 #include <algorithm>
 #include <cstring>
@@ -22,28 +25,36 @@ CheckResult runCheck(const CheckOptions& options)
 {
     CheckResult result;
     result.options = options;
-    // A FIFO there would hold the loader in open for good.
-    if (isPresentNonFile(options.gateway)) {
-        result.survey = {false, "not a regular file", {}};
+    // The loader and the structure check read the file the check opened, whatever is put
+    // at the path meanwhile.
+    CheckedFile gateway = openChecked(options.gateway);
+    if (gateway.fd < 0) {
+        result.survey = {false, gateway.why, {}};
         result.status = CHECK_READ_ERROR;
         return result;
     }
     std::string leaseFormat = leaseFormatIn(options.leaseDir);
-    WanPaths paths = {options.gateway.c_str(), leaseFormat.c_str()};
+    WanPaths paths = {gateway.readPath.c_str(), leaseFormat.c_str()};
     result.survey = surveyLines(paths);
     if (!result.survey.ok) {
+        closeChecked(gateway);
         result.status = CHECK_READ_ERROR;
         return result;
     }
     HostRoutes host = hostRoutes();
     checkHostRoutes(host, result.findings);
     checkLines(result.survey.lines, host, result.findings);
-    checkGatewayStructure(options.gateway, result.survey.lines, result.findings);
+    checkGatewayStructure(gateway.readPath, result.survey.lines, result.findings);
+    closeChecked(gateway);
     result.routes = checkRoutes(result.survey.lines, host, result.findings);
+    checkPortHolders(result.survey.lines, host, result.findings);
     if (options.probe)
-        result.probes = probeServers(result.survey.lines, result.routes, result.findings);
+        result.probe = probeServers(result.survey.lines, result.routes,
+                                    readServiceStatus(options.statusFile, monotonicNs() / NS_PER_MS),
+                                    result.findings);
     checkResourceFile(options.resource, result.findings);
-    checkDevice(options.device, result.findings);
+    checkLogLibrary(options.staging, result.findings);
+    checkDevice(options.device, options.staging, result.findings);
     // Line by line, then what concerns no line; each line's own order kept.
     std::stable_sort(
         result.findings.begin(), result.findings.end(),

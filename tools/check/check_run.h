@@ -18,7 +18,7 @@ struct CheckResult {
     CheckOptions options;
     Survey survey;
     std::vector<ServerRoute> routes;
-    std::vector<ProbeAnswer> probes; // with --probe: one per route, in the same order
+    ProbeRun probe; // with --probe: an answer per route, in the same order
     Findings findings;
     int status;
 };

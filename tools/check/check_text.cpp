@@ -1,100 +1,144 @@
 // The table and the findings, for people.
 #include "address_text.h"
 #include "check_output.h"
+#include "status_output.h"
+#include "text_table.h"
 
 #include <algorithm>
 
 namespace {
 
-// Texts from the files go to a terminal: control characters are shown, not sent.
-std::string printable(const std::string& text)
+// An 80-column console shows the table whole: each cell has a width it is cut to (the whole
+// text is in the detail below the table), and the widest row is 79 characters.
+const size_t TABLE_WIDTH = 79;
+const size_t WAN_CELL = 6;
+const size_t INDENT = 4; // of a detail's continuation lines
+
+const char* kindName(const LineSurvey& line)
 {
-    std::string out;
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u != 0x7F) {
-            out += c;
-            continue;
-        }
-        char escaped[8];
-        snprintf(escaped, sizeof escaped, "\\x%02x", unsigned(u));
-        out += escaped;
-    }
-    return out;
+    return line.kind == LineKind::Ppp ? "PPP" : line.kind == LineKind::Dhcp ? "DHCP" : "static";
 }
 
-const char* kindName(LineKind kind)
+std::string cut(const std::string& text, size_t width)
 {
-    return kind == LineKind::Ppp ? "PPP" : kind == LineKind::Dhcp ? "DHCP" : "static";
-}
-
-std::string sourceCell(const LineSurvey& line)
-{
-    if (line.source == AddressSource::None)
-        return "-";
-    if (line.source == AddressSource::LeaseFile)
-        return "lease file";
-    if (line.leaseUnused.empty())
-        return "gateway file";
-    return "gateway file (lease file " + line.leaseUnused + ")";
+    return text.size() <= width ? text : text.substr(0, width - 1) + "~";
 }
 
 std::string addressCell(const AddressField& field)
 {
     if (field.value == 0 && field.text.empty())
         return "-";
-    std::string value = field.value == 0 ? "none" : dottedQuad(field.value);
-    return field.text == value ? value : value + " ('" + field.text + "')";
+    return field.value == 0 ? "none" : dottedQuad(field.value);
 }
 
-std::string queriesCell(const CheckResult& result, const LineSurvey& line)
+Row lineRow(const LineSurvey& line)
 {
-    std::string cell;
+    return {std::to_string(line.line),
+            line.wan.empty() ? "-" : cut(printable(line.wan), WAN_CELL),
+            isEnabled(line) ? kindName(line) : "off",
+            addressCell(line.fields[0]),
+            addressCell(line.fields[1]),
+            addressCell(line.fields[2]),
+            isProbed(line) ? "yes" : "no"};
+}
+
+// Printed within the table's width, broken at spaces; a word longer than the width stays
+// whole on a line of its own.
+void printWrapped(const std::string& text, size_t indent, FILE* out)
+{
+    std::string line(indent, ' ');
+    size_t at = 0;
+    bool first = true;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        std::string word = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        if (!first && line.size() + 1 + word.size() > TABLE_WIDTH) {
+            fprintf(out, "%s\n", line.c_str());
+            line = std::string(indent + INDENT, ' ') + word;
+        } else {
+            line += (first ? "" : " ") + word;
+        }
+        first = false;
+    }
+    fprintf(out, "%s\n", line.c_str());
+}
+
+std::string sourceText(const LineSurvey& line)
+{
+    if (line.source == AddressSource::LeaseFile)
+        return "addresses from lease file " + line.leasePath;
+    if (line.source == AddressSource::None)
+        return "";
+    if (line.leaseUnused.empty())
+        return "addresses from the gateway file";
+    return "addresses from the gateway file (lease file " + line.leasePath + " " +
+           line.leaseUnused + ")";
+}
+
+// Under the table, each line in full: its section, whole Wan, where its addresses come
+// from, texts read otherwise than written, and where each query goes.
+void printLineDetail(const CheckResult& result, const LineSurvey& line, FILE* out)
+{
+    std::string head = "line " + std::to_string(line.line) + " [" + line.section + "]" +
+                       (line.wan.empty() ? "" : " Wan " + line.wan) + ": " +
+                       (isEnabled(line) ? "enabled, " : "disabled, ") + kindName(line);
+    std::string source = sourceText(line);
+    printWrapped(printable(head + (source.empty() ? "" : ", " + source)), 0, out);
+    for (const AddressField& field : line.fields)
+        if (!field.text.empty() && field.text != addressCell(field))
+            printWrapped(printable(std::string(field.key) + " '" + field.text + "' is read as " +
+                                   addressCell(field)),
+                         INDENT, out);
     for (size_t i = 0; i < result.routes.size(); ++i) {
         const ServerRoute& r = result.routes[i];
         if (r.line != line.line)
             continue;
-        cell += (cell.empty() ? "" : ", ") + dottedQuad(r.server) +
-                (r.answer.error != 0 ? " no route" : " via " + r.egress);
-        if (i < result.probes.size())
-            cell += " " + probeText(result.probes[i]);
+        std::string text = std::string(r.key) + " " + dottedQuad(r.server) +
+                           (r.answer.error != 0 ? ": no route" : ": queries leave by " + r.egress);
+        if (i < result.probe.answers.size())
+            text += "; probe: " + probeText(result.probe.answers[i]);
+        printWrapped(printable(text), INDENT, out);
     }
-    return cell.empty() ? "-" : cell;
 }
 
-using Row = std::vector<std::string>;
-
-Row lineRow(const CheckResult& result, const LineSurvey& line)
+std::string roundTrips(const ProbeAnswer& a)
 {
-    return {std::to_string(line.line),
-            line.section,
-            line.wan.empty() ? "-" : line.wan,
-            isEnabled(line) ? "yes" : "no",
-            kindName(line.kind),
-            sourceCell(line),
-            addressCell(line.fields[0]),
-            addressCell(line.fields[1]),
-            addressCell(line.fields[2]),
-            queriesCell(result, line),
-            isProbed(line) ? "yes" : "no"};
+    if (a.answered == 0)
+        return "-";
+    return msText(a.rttMin) + " / " + msText(a.rttMedian) + " / " + msText(a.rttMax);
 }
 
-void printTable(std::vector<Row> rows, FILE* out)
+// Per server what the probe asked and what came back; then each line as the service would
+// judge it.
+void printProbe(const CheckResult& result, FILE* out)
 {
-    for (Row& row : rows)
-        for (std::string& cell : row)
-            cell = printable(cell);
-    std::vector<size_t> width(rows[0].size(), 0);
-    for (const Row& row : rows)
-        for (size_t c = 0; c < row.size(); ++c)
-            width[c] = std::max(width[c], row[c].size());
-    for (const Row& row : rows) {
-        std::string text;
-        for (size_t c = 0; c < row.size(); ++c)
-            text += c + 1 < row.size() ? row[c] + std::string(width[c] - row[c].size() + 2, ' ')
-                                       : row[c];
-        fprintf(out, "%s\n", text.c_str());
+    const ProbeRun& p = result.probe;
+    if (p.answers.empty())
+        return;
+    char head[96];
+    snprintf(head, sizeof head, "probe: the service's queries at its pace, one window (%.1f s) at most",
+             p.windowMs / 1000);
+    fprintf(out, "%s\n", head);
+    std::vector<Row> rows = {
+        {"line", "key", "server", "answered", "reply", "min / median / max", "first"}};
+    for (const ProbeAnswer& a : p.answers) {
+        std::string reply = a.outcome == ProbeOutcome::Answer
+                                ? rcodeName(a.rcode) + (a.tc ? " TC" : "")
+                                : outcomeName(a.outcome);
+        rows.push_back({std::to_string(a.line), a.key, dottedQuad(a.server),
+                        std::to_string(a.answered) + "/" + std::to_string(a.asked), reply,
+                        roundTrips(a), a.answered > 0 ? msText(a.firstReplyMs) : "-"});
     }
+    printTable(rows, out);
+    for (const ProbeLine& l : p.lines)
+        fprintf(out, "line %d: %s as the service would judge it%s\n", l.line,
+                l.good ? "good" : "trouble",
+                l.service ? printable("; the service: " + l.serviceLine.verdict +
+                                      (l.serviceLine.hasSince ? " since " + l.serviceLine.sinceWall : ""))
+                                .c_str()
+                          : "");
+    fprintf(out, "\n");
 }
 
 std::string subject(const CheckResult& result, const Finding& f)
@@ -121,12 +165,15 @@ void printText(const CheckResult& result, FILE* out, FILE* err)
             printable("gateway file " + o.gateway + ", lease files in " + o.leaseDir +
                       ", resource file " + o.resource)
                 .c_str());
-    std::vector<Row> rows = {{"line", "section", "Wan", "enabled", "kind", "address from", "IP",
-                              "DNS1", "DNS2", "queries", "probed"}};
+    std::vector<Row> rows = {{"line", "Wan", "kind", "IP", "DNS1", "DNS2", "probed"}};
     for (const LineSurvey& line : result.survey.lines)
-        rows.push_back(lineRow(result, line));
+        rows.push_back(lineRow(line));
     printTable(rows, out);
     fprintf(out, "\n");
+    for (const LineSurvey& line : result.survey.lines)
+        printLineDetail(result, line, out);
+    fprintf(out, "\n");
+    printProbe(result, out);
     int act = 0;
     for (const Finding& f : result.findings) {
         act += f.severity == Severity::Act;

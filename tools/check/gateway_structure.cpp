@@ -15,7 +15,7 @@ namespace {
 const char* const WAN_KEYS[] = {"Wan", "Enable", "AutoIP", "IP", "DNS1", "DNS2"};
 
 struct Written {
-    int line; // of the file
+    int line;          // of the file
     std::string value; // cppcheck-suppress unusedStructMember ; read through a pointer
 };
 
@@ -25,14 +25,57 @@ struct SectionText {
     std::vector<std::pair<std::string, Written>> items;
 };
 
+// A line meant as a section header that the service does not read as one.
+struct BadHeader {
+    int line;
+    std::string text;   // as the reader saw it, trimmed
+    std::string why;    // what is wrong with it
+    std::string inside; // the section its items then stay in; "" for the file's head
+};
+
 struct FileText {
     std::map<std::string, SectionText> sections;
     std::string current; // the section items go to; "" before the first header
+    std::vector<BadHeader> badHeaders;
+    std::vector<int> tooLong; // lines over what the reader takes
 };
+
+const char* const BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+// Why a line that is no header to the service was meant as one; "" when it was not.
+std::string headerFault(const std::string& text)
+{
+    std::string rest = text;
+    bool marked = rest.compare(0, 3, BYTE_ORDER_MARK) == 0;
+    if (marked)
+        rest.erase(0, 3);
+    size_t open = rest.find_first_not_of(" \t");
+    if (open == std::string::npos || rest[open] != '[')
+        return "";
+    if (marked)
+        return "it starts with a byte-order mark, which the service takes as text: save the file "
+               "without it";
+    size_t close = rest.find(']');
+    if (close == std::string::npos)
+        return "it has no closing ']'";
+    return "text follows its ']' ('" + rest.substr(close + 1) +
+           "'), and a header must end there: a comment takes a line of its own";
+}
 
 void collect(const IniLine& line, void* context)
 {
     FileText& text = *static_cast<FileText*>(context);
+    if (line.kind == IniLineKind::TooLong) {
+        text.tooLong.push_back(line.number);
+        return;
+    }
+    if (line.kind == IniLineKind::Ignored || line.kind == IniLineKind::Item) {
+        std::string whole =
+            line.kind == IniLineKind::Item ? line.name + " = " + line.value : line.name;
+        std::string why = headerFault(whole);
+        if (!why.empty())
+            text.badHeaders.push_back({line.number, whole, why, text.current});
+    }
     if (line.kind == IniLineKind::Header) {
         text.current = line.name;
         text.sections[line.name].headers.push_back(line.number);
@@ -91,10 +134,30 @@ std::string wanPrefix(const std::vector<LineSurvey>& lines)
     return first.substr(0, first.find_last_not_of("0123456789") + 1);
 }
 
-// The prefix and more, in any case.
+// A name as it may have been meant: any case, a space or '-' for '_'.
+std::string folded(const std::string& name)
+{
+    std::string text = lower(name);
+    for (char& c : text)
+        if (c == ' ' || c == '-')
+            c = '_';
+    return text;
+}
+
+// The prefix and more, in any case and with spaces or '-' for '_'.
 bool isWanSectionName(const std::string& name, const std::string& prefix)
 {
-    return name.size() > prefix.size() && lower(name.substr(0, prefix.size())) == lower(prefix);
+    return name.size() > prefix.size() && folded(name.substr(0, prefix.size())) == folded(prefix);
+}
+
+// What sets a misspelt WAN section name apart from the one the service reads.
+std::string misspelling(const std::string& name, const std::string& meant)
+{
+    if (name.find_first_of(" -") != std::string::npos)
+        return "a space or '-' where the name has '_'";
+    if (lower(name) == lower(meant))
+        return "another case: names are case-sensitive";
+    return "another spelling of the number";
 }
 
 // The n of a WAN section's name, or 0 when what follows the prefix is no number.
@@ -121,10 +184,45 @@ std::string bracketed(const std::string& name)
 }
 
 // A WAN section of a line: written once, each key once, no key mistyped.
-void checkWanSection(int line, const std::string& name, const SectionText& section, Findings& out)
+// Whether the loader reads key for this line: a PPP line reads Wan and Enable alone, a line
+// that takes its lease file not its IP, DNS1 and DNS2.
+bool readsKey(const LineSurvey& survey, const std::string& key)
+{
+    if (key == "Wan" || key == "Enable")
+        return true;
+    if (survey.kind == LineKind::Ppp)
+        return false;
+    return key == "AutoIP" || survey.source != AddressSource::LeaseFile;
+}
+
+void checkRepeatedKey(const LineSurvey& survey, const std::string& key,
+                      const std::vector<const Written*>& writings, Findings& out)
+{
+    std::vector<int> lines;
+    lines.reserve(writings.size());
+    for (const Written* w : writings)
+        lines.push_back(w->line);
+    std::string given =
+        key + " is given " + std::to_string(writings.size()) + " times (" + lineList(lines) + "): ";
+    std::string last = "'" + writings.back()->value + "'";
+    if (readsKey(survey, key))
+        add(out, Severity::Act, "key-repeated", survey.line, key,
+            given + "the service takes the last, " + last + "; keep the one meant");
+    else if (survey.kind == LineKind::Ppp)
+        add(out, Severity::Info, "key-repeated", survey.line, key,
+            given + "the service does not read " + key + " for a PPP line; keep the one meant");
+    else
+        add(out, Severity::Info, "key-repeated", survey.line, key,
+            given + "the service does not read it while the line takes lease file " +
+                survey.leasePath + "; should that file be unusable it takes the last, " + last +
+                "; keep the one meant");
+}
+
+void checkWanSection(const LineSurvey& survey, const std::string& name, const SectionText& section,
+                     Findings& out)
 {
     if (section.headers.size() > 1)
-        add(out, Severity::Act, "section-repeated", line, "",
+        add(out, Severity::Act, "section-repeated", survey.line, "",
             bracketed(name) + " is written " + std::to_string(section.headers.size()) + " times (" +
                 lineList(section.headers) +
                 "): the service reads them as one section, a key given twice taking its later "
@@ -137,19 +235,11 @@ void checkWanSection(int line, const std::string& name, const SectionText& secti
         const std::vector<const Written*>& writings = byKey[key];
         if (writings[0] != &first)
             continue;
-        if (writings.size() > 1 && isWanKey(key)) {
-            std::vector<int> lines;
-            lines.reserve(writings.size());
-            for (const Written* w : writings)
-                lines.push_back(w->line);
-            add(out, Severity::Act, "key-repeated", line, key,
-                key + " is given " + std::to_string(writings.size()) + " times (" +
-                    lineList(lines) + "): the service takes the last, '" + writings.back()->value +
-                    "'; keep the one meant");
-        }
+        if (writings.size() > 1 && isWanKey(key))
+            checkRepeatedKey(survey, key, writings, out);
         const char* meant = nearMissOf(key);
         if (meant && byKey.count(meant) == 0)
-            add(out, Severity::Act, "key-name", line, key,
+            add(out, Severity::Act, "key-name", survey.line, key,
                 "the service does not read '" + key + "' (" + lineList({first.line}) +
                     "); it reads " + meant + ", which this section does not set: write " + meant);
     }
@@ -172,12 +262,31 @@ const char* nearMissOf(const std::string& written)
     return nullptr;
 }
 
+namespace {
+void checkLineForms(const FileText& text, Findings& out)
+{
+    for (const BadHeader& bad : text.badHeaders)
+        add(out, Severity::Act, "section-header", -1, "",
+            "'" + bad.text + "' (" + lineList({bad.line}) + " of the gateway file) is no section " +
+                "header to the service: " + bad.why + "; until the " +
+                "next header its items stay in " +
+                (bad.inside.empty() ? std::string("the file's head, which no line reads")
+                                    : bracketed(bad.inside)));
+    for (int number : text.tooLong)
+        add(out, Severity::Act, "line-too-long", -1, "",
+            lineList({number}) + " of the gateway file is longer than " +
+                std::to_string(TEXT_LINE_MAX) +
+                " characters: the service reads none of it; shorten it");
+}
+} // namespace
+
 void checkGatewayStructure(const std::string& path, const std::vector<LineSurvey>& lines,
                            Findings& out)
 {
     FileText text;
     if (lines.empty() || !readIniLines(path, collect, &text))
         return; // the survey has said that it cannot be read
+    checkLineForms(text, out);
     std::string prefix = wanPrefix(lines);
     for (const auto& [name, section] : text.sections) {
         if (!isWanSectionName(name, prefix))
@@ -186,11 +295,12 @@ void checkGatewayStructure(const std::string& path, const std::vector<LineSurvey
         bool read = n >= 1 && n <= long(lines.size());
         std::string meant = read ? lines[size_t(n - 1)].section : "";
         if (read && name == meant)
-            checkWanSection(int(n - 1), name, section, out);
+            checkWanSection(lines[size_t(n - 1)], name, section, out);
         else if (read)
             add(out, Severity::Act, "section-name", -1, bracketed(name),
                 "the service does not read " + bracketed(name) + " (" + lineList(section.headers) +
-                    "): it reads " + bracketed(meant) + ", spelt exactly so; rename the section");
+                    ", " + misspelling(name, meant) + "): it reads " + bracketed(meant) +
+                    ", spelt exactly so; rename the section");
         else
             add(out, Severity::Act, "section-number", -1, bracketed(name),
                 bracketed(name) + " (" + lineList(section.headers) +

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 namespace {
 
@@ -60,9 +61,10 @@ void checkLease(const LineSurvey& line, Findings& out)
     add(out, Severity::Act, "lease-unused", line.line, "AutoIP",
         "lease file " + line.leasePath + " " + line.leaseUnused +
             ": the service falls back to the gateway file's IP, DNS1 and DNS2; " +
-            (line.leaseMissing ? "make sure the DHCP client writes it before the service starts"
-                               : "the DHCP client must write a regular file of root or the "
-                                 "service's user there"));
+            (line.leaseMissing   ? "make sure the DHCP client writes it before the service starts"
+             : line.leaseTooLong ? "the DHCP client must write one address a line"
+                                 : "the DHCP client must write a regular file of root or the "
+                                   "service's user there"));
 }
 
 void checkServers(const LineSurvey& line, Findings& out)
@@ -97,8 +99,8 @@ bool checkStaleLease(const LineSurvey& line, const HostRoutes& host, Findings& o
         return false;
     char name[IF_NAMESIZE] = "";
     std::string where = has < 0 || !if_indextoname(unsigned(has), name)
-                            ? "no address of this host: every bind fails and the line gets no "
-                              "verdict"
+                            ? "no address of this host: every bind fails, so the line sends no "
+                              "query and is judged in trouble"
                             : std::string("an address of ") + name +
                                   ": the line is probed from another interface's address";
     add(out, Severity::Act, "stale-lease", line.line, "IP",
@@ -123,7 +125,8 @@ void checkAddress(const LineSurvey& line, const HostRoutes& host, Findings& out)
         addressForm(line.fields[0].raw) != AddressForm::NoAddress)
         add(out, Severity::Act, "not-local", line.line, "IP",
             dottedQuad(line.config.ip) +
-                " is no address of this host: every bind fails and the line gets no verdict; "
+                " is no address of this host: every bind fails, so the line sends no query and "
+                "is judged in trouble; "
                 "give " +
                 (line.wan.empty() ? std::string("its interface") : line.wan) +
                 " this address or correct IP");
@@ -140,9 +143,27 @@ bool meansOn(std::string word)
     return false;
 }
 
+// Only the low 16 bits of Enable count (65536 reads as 0), and a value past the int range
+// is first saturated: outside 0..65535 the line is not what the number seems to say.
+void checkEnableRange(const LineSurvey& line, Findings& out)
+{
+    long long written = strtoll(line.enable.c_str(), nullptr, 10);
+    if (written >= 0 && written <= 65535)
+        return;
+    int read = line.config.enable;
+    add(out, Severity::Act, "enable-range", line.line, "Enable",
+        "Enable = " + quoted(line.enable) + " is outside 0 to 65535: the service keeps its low " +
+            "16 bits, " + std::to_string(read) +
+            (read == 0   ? ", so the line is disabled"
+             : read == 1 ? ", so the line is enabled"
+                         : ", so the line is enabled but not 1 (AutoIP = 1 is not used)") +
+            "; write Enable = 1 or Enable = 0");
+}
+
 // Lines the service skips, and what it reads in a field that means something else.
 bool checkSkipped(const LineSurvey& line, Findings& out)
 {
+    checkEnableRange(line, out);
     if (!isEnabled(line) && meansOn(line.enable)) {
         add(out, Severity::Act, "enable-word", line.line, "Enable",
             "Enable = " + quoted(line.enable) +

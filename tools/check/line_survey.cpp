@@ -21,18 +21,21 @@ std::string unreadableReason(const char* path)
     return "read error";
 }
 
-// The lease file's three lines as the loader reads them.
-void readLeaseTexts(FILE* file, LineSurvey& line)
+// The lease file's three lines as the loader reads them; false when one is too long to read.
+bool readLeaseTexts(FILE* file, LineSurvey& line)
 {
-    char text[1024];
-    for (AddressField& field : line.fields) {
-        if (!fgets(text, sizeof text, file))
-            break;
-        field.raw = text;
+    LeaseLines lines;
+    readLeaseLines(file, lines);
+    if (lines.tooLong)
+        return false;
+    for (int i = 0; i < lines.count; ++i) {
+        AddressField& field = line.fields[i];
+        field.raw = lines.text[i];
         field.text = field.raw;
         if (!field.text.empty() && field.text.back() == '\n')
             field.text.pop_back();
     }
+    return true;
 }
 
 std::string leaseFaultText(const LeaseFile& lease)
@@ -71,12 +74,18 @@ void surveyAddresses(const CIniFile& ini, const WanPaths& paths, LineSurvey& lin
         // The loader's own test: the file it reads, or why it reads none.
         LeaseFile lease = openLeaseFile(line.leasePath);
         if (lease.file) {
-            line.source = AddressSource::LeaseFile;
-            readLeaseTexts(lease.file, line);
+            bool read = readLeaseTexts(lease.file, line);
             fclose(lease.file);
-            return;
+            if (read) {
+                line.source = AddressSource::LeaseFile;
+                return;
+            }
+            line.leaseUnused = "has a line over " + std::to_string(TEXT_LINE_MAX) +
+                               " characters, so the service reads none of it";
+            line.leaseTooLong = true;
+        } else {
+            line.leaseUnused = leaseFaultText(lease);
         }
-        line.leaseUnused = leaseFaultText(lease);
         line.leaseMissing = lease.fault == LeaseFault::CannotOpen && lease.error == ENOENT;
     }
     line.source = AddressSource::GatewayFile;
@@ -100,6 +109,7 @@ LineSurvey surveyLine(const CIniFile& ini, const WanPaths& paths, const LineConf
                                      : LineKind::Static;
     line.source = AddressSource::None;
     line.leaseMissing = false;
+    line.leaseTooLong = false;
     const uint32_t values[3] = {config.ip, config.dns1, config.dns2};
     for (int k = 0; k < 3; ++k)
         line.fields[k] = {KEYS[k], values[k], "", ""};

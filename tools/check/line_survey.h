@@ -32,6 +32,7 @@ struct LineSurvey {
     std::string leasePath;
     std::string leaseUnused; // why a DHCP line's lease file was not used; "" when it was
     bool leaseMissing;       // ... because there is none
+    bool leaseTooLong;       // ... because a line is longer than the loader reads
     AddressField fields[3];  // IP, DNS1, DNS2
 };
 

@@ -3,6 +3,9 @@
 #include "check_options.h"
 #include "check_output.h"
 #include "check_run.h"
+#include "core/clock.h"
+#include "status_output.h"
+#include "lease_lines.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,6 +45,19 @@ int finished(int status)
     return CHECK_READ_ERROR;
 }
 
+int showStatus(const CheckOptions& o)
+{
+    int64_t now = monotonicNs() / NS_PER_MS;
+    ServiceStatus s = readServiceStatus(o.statusFile, now);
+    if (o.json)
+        printStatusJson(s, stdout);
+    else if (o.prometheus)
+        printStatusPrometheus(s, now, stdout);
+    else
+        printStatusText(s, now, stdout, stderr);
+    return s.status;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -57,12 +73,16 @@ int main(int argc, char** argv)
     }
     if (parsed.version) {
         printf("linedetect-check %s\n", CHECK_VERSION);
-        return CHECK_SOUND;
+        return finished(CHECK_SOUND); // a version that could not be written is no answer
     }
     if (!parsed.ok) {
         fprintf(stderr, "linedetect-check: %s\n%s", parsed.error.c_str(), CHECK_USAGE);
         return CHECK_READ_ERROR;
     }
+    if (parsed.options.status)
+        return finished(showStatus(parsed.options));
+    if (!parsed.options.leaseLine.empty())
+        return finished(printLeaseLines(parsed.options, stdout, stderr));
     CheckResult result = runCheck(parsed.options);
     if (parsed.options.json)
         printJson(result, stdout);

@@ -31,6 +31,19 @@ int tableEgress(const HostRoutes& routes, uint32_t table, uint32_t address)
     return oif;
 }
 
+// Whether the route the main table gives to address is its default route: the one that a
+// failover moves to another line. A route of the line's own subnet, or one to the server
+// itself, stays where it is.
+bool byMainDefault(const HostRoutes& routes, uint32_t address)
+{
+    int best = -1;
+    for (const RouteEntry& r : routes.items)
+        if (r.table == RT_TABLE_MAIN && r.type == RTN_UNICAST && r.dstLength > best &&
+            coversAddress(r.dst, r.dstLength, address))
+            best = r.dstLength;
+    return best == 0;
+}
+
 bool tableUsed(const HostRoutes& routes, uint32_t table)
 {
     for (const RouteEntry& r : routes.items)
@@ -94,6 +107,11 @@ void judge(const LineSurvey& line, const ServerRoute& route, const HostRoutes& h
             "queries from " + from + " to " + server + " leave by " + route.egress + ", not " +
                 line.config.ifName + ": the verdict would say nothing about " + line.config.ifName +
                 fix);
+    } else if (route.answer.table == RT_TABLE_MAIN && byMainDefault(host, route.server)) {
+        add(out, Severity::Act, "route-main", line.line, route.key,
+            "queries from " + from + " to " + server + " follow the main table's default route " +
+                "(no rule for " + from + "): a failover that moves the default route to another " +
+                "line moves them too, and the verdict then judges that line" + fix);
     }
 }
 

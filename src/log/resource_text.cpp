@@ -1,4 +1,4 @@
-#include "resource_text.h"
+#include "log/resource_text.h"
 
 #include <cstring>
 
@@ -17,6 +17,18 @@ const ResourceArg ARG[RESOURCE_ID_COUNT] = {
     ResourceArg::Int,  // 207 no DNS1: line index
     ResourceArg::Int,  // 208 no DNS2: line index
 };
+
+// One array of the texts, each ended by its NUL, in id order: no table of pointers to
+// relocate at start.
+const char OWN_TEXTS[] = "line %d is good\0"
+                         "line %d is in trouble\0"
+                         "no local port could be bound: %s\0"
+                         "probe socket cannot be made non-blocking\0"
+                         "gateway configuration cannot be read: %s\0"
+                         "WAN line %d has no address\0"
+                         "WAN line %d has no DNS server\0"
+                         "WAN line %d has no DNS1\0"
+                         "WAN line %d has no DNS2";
 
 bool readField(const char*& p)
 {
@@ -70,8 +82,26 @@ const char* resourceArgText(ResourceArg arg)
     return arg == ResourceArg::Int ? "%d" : arg == ResourceArg::Text ? "%s" : "no conversion";
 }
 
+const char* resourceArgMeaning(ResourceArg arg)
+{
+    return arg == ResourceArg::Int    ? "the line index"
+           : arg == ResourceArg::Text ? "an error text"
+                                      : "nothing";
+}
+
 bool resourceTextFits(int id, const char* text, size_t length)
 {
     return length <= RESOURCE_TEXT_MAX && memchr(text, '\0', length) == nullptr &&
            takesOnly(text, resourceArg(id));
+}
+
+const char* resourceOwnText(int id)
+{
+    int index = id - RESOURCE_FIRST_ID;
+    if (index < 0 || index >= RESOURCE_ID_COUNT)
+        return "";
+    const char* text = OWN_TEXTS;
+    for (; index > 0; --index)
+        text += strlen(text) + 1;
+    return text;
 }
