@@ -40,7 +40,7 @@ systemd|/etc/default/linedetect /usr/lib/systemd/system/linedetect.path /usr/lib
 dhcp-udhcpc|/usr/share/linedetect/udhcpc.script 
 dhcp-dhclient|/etc/dhcp/dhclient-exit-hooks.d/linedetect 
 dhcp-dhcpcd|/usr/lib/dhcpcd/dhcpcd-hooks/90-linedetect 
-docs|/usr/share/doc/linedetect/changelog.gz /usr/share/doc/linedetect/copyright /usr/share/doc/linedetect/examples/user.conf /usr/share/doc/linedetect/messages.md /usr/share/man/man8/linedetect-check.8.gz /usr/share/man/man8/linedetect.8.gz 
+docs|/usr/share/doc/linedetect/changelog.gz /usr/share/doc/linedetect/copyright /usr/share/doc/linedetect/examples/gateway.conf /usr/share/doc/linedetect/examples/udhcpc-event /usr/share/doc/linedetect/examples/user.conf /usr/share/doc/linedetect/guide.md /usr/share/doc/linedetect/messages.md /usr/share/doc/linedetect/status.md /usr/share/man/man5/gateway.conf.5.gz /usr/share/man/man8/linedetect-check.8.gz /usr/share/man/man8/linedetect.8.gz 
 TABLE
 everything=$(printf '%s' "$all" | tr ' ' '\n' | sed '/^$/d' | sort -u | tr '\n' ' ')
 check "the whole install is the components together" [ "$(landed "")" = "$everything" ]

@@ -129,8 +129,10 @@ package_files="/app/resource/TarnQuillet.ini /etc/default/linedetect \
 /usr/lib/dhcpcd/dhcpcd-hooks/90-linedetect /usr/lib/systemd/system/linedetect.path \
 /usr/lib/systemd/system/linedetect.service $bin $bin-check \
 /usr/share/doc/linedetect/changelog.gz /usr/share/doc/linedetect/copyright \
-/usr/share/doc/linedetect/examples/user.conf /usr/share/doc/linedetect/messages.md /usr/share/linedetect/udhcpc.script \
-/usr/share/man/man8/linedetect-check.8.gz /usr/share/man/man8/linedetect.8.gz "
+/usr/share/doc/linedetect/examples/gateway.conf /usr/share/doc/linedetect/examples/udhcpc-event \
+/usr/share/doc/linedetect/examples/user.conf /usr/share/doc/linedetect/guide.md \
+/usr/share/doc/linedetect/messages.md /usr/share/doc/linedetect/status.md /usr/share/linedetect/udhcpc.script \
+/usr/share/man/man5/gateway.conf.5.gz /usr/share/man/man8/linedetect-check.8.gz /usr/share/man/man8/linedetect.8.gz "
 destdir=$(mktemp -d /var/tmp/destdir.XXXXXX)
 check "cmake --install --prefix /usr with DESTDIR" \
     quietly env DESTDIR="$destdir" cmake --install "$build_dir" --prefix /usr
