@@ -58,8 +58,7 @@ void readLine(const CIniFile& ini, LineConfig* table, int i, const WanPaths& pat
 {
     LineConfig& line = table[i];
     trace(LOGTYPE_TRACE, "line %d config...", i);
-    std::string section;
-    formatString(section, "WAN_INTERFACE_%d", i + 1);
+    std::string section = lineSection(i);
     std::string wan = ini.GetValue(section, "Wan");
     copyIfName(line, wan);
     if (wan.compare(0, 3, "ppp") == 0) {
@@ -72,7 +71,7 @@ void readLine(const CIniFile& ini, LineConfig* table, int i, const WanPaths& pat
     line.enable = readEnable(ini, section);
     std::string autoIp = ini.GetValue(section, "AutoIP");
     g_logKalvet.Report(LOGTYPE_TRACE, "AutoIP = %s", autoIp.c_str()); // recorded only
-    if (autoIp == "1" && line.enable == 1) {
+    if (takesLease(autoIp, line.enable)) {
         if (readDhcpInfo(table, i, paths) == 1)
             return;
         recordDebug("read wan-%d dhcp info fail", i);
@@ -171,11 +170,26 @@ void readLeaseLines(FILE* file, LeaseLines& lines)
     }
 }
 
-int readDhcpInfo(LineConfig* table, int line, const WanPaths& paths)
+std::string lineSection(int line)
+{
+    std::string section;
+    return formatString(section, "WAN_INTERFACE_%d", line + 1);
+}
+
+std::string leasePath(const WanPaths& paths, int line)
 {
     std::string path;
-    formatString(path, paths.leaseFormat, line + 2);
-    FILE* file = openLeaseFile(path).file;
+    return formatString(path, paths.leaseFormat, line + 2);
+}
+
+bool takesLease(const std::string& autoIp, int16_t enable)
+{
+    return autoIp == "1" && enable == 1;
+}
+
+int readDhcpInfo(LineConfig* table, int line, const WanPaths& paths)
+{
+    FILE* file = openLeaseFile(leasePath(paths, line)).file;
     if (!file)
         return 0;
     LeaseLines lines;

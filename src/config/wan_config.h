@@ -20,6 +20,14 @@ struct WanPaths {
 };
 extern const WanPaths SERVICE_WAN_PATHS; // GATEWAY_CONF_PATH, LEASE_PATH_FORMAT
 
+// Line i (0..3) is the gateway file's section "WAN_INTERFACE_<i + 1>", and its lease file
+// is the format's "%d" with i + 2.
+std::string lineSection(int line);
+std::string leasePath(const WanPaths& paths, int line);
+// Whether the loader reads a line's lease file: AutoIP "1" on a line whose Enable is
+// exactly 1 (any other enabled value keeps the gateway file's addresses).
+bool takesLease(const std::string& autoIp, int16_t enable);
+
 // 0 when the gateway file was loaded, 1 when it could not be read.
 int readWanConfig(LineConfig* table, int count, const WanPaths& paths = SERVICE_WAN_PATHS);
 // 1 when the line's lease file was opened and read, whatever its lines held; 0 otherwise,

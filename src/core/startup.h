@@ -18,6 +18,12 @@ struct LineCounts {
 // What start-up makes of a line: the first reason it is not probed, or that it is.
 enum LineUse { LINE_DISABLED, LINE_PPP, LINE_NO_ADDRESS, LINE_NO_DNS, LINE_PROBED };
 LineUse lineUse(const LineConfig& line);
+// Whether the scheduler serves the line: every enabled line that is not PPP, also one that
+// lacks its address or servers (its windows then close without reply).
+inline bool lineScheduled(LineUse use)
+{
+    return use != LINE_DISABLED && use != LINE_PPP;
+}
 
 // Reports unusable lines and opens a socket for each line that qualifies.
 LineCounts validateLines(const LineConfig* table);

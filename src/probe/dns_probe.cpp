@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/event_loop.h"
+#include "core/startup.h"
 #include "log/trace.h"
 #include "probe/stray_watch.h"
 #include "report/line_watch.h"
@@ -107,8 +108,7 @@ void sendPack(const LineConfig* table, int line)
     if (debugTraced()) // also for a burst that sends nothing
         traceDebug("beginning send pack line %d...", line);
     // No pauses for queries that cannot leave: a line without socket or server.
-    if (config.enable == 0 || config.isPpp != 0 || config.ip == 0 ||
-        (config.dns1 == 0 && config.dns2 == 0) || g_lineState[line].sock == -1)
+    if (lineUse(config) != LINE_PROBED || g_lineState[line].sock == -1)
         return;
     int queries = queriesPerBurst(config);
     // A stop ends the burst at once; the pauses read what comes, replies and floods alike,

@@ -1,5 +1,6 @@
 #include "probe/scheduler.h"
 
+#include "core/startup.h"
 #include "probe/dns_probe.h"
 #include "probe/probe_socket.h"
 #include "report/line_report.h"
@@ -33,7 +34,7 @@ void onTimer(const LineConfig* table, int count)
 {
     for (int line = 0; line < count; ++line) {
         const LineConfig& config = table[line];
-        if (config.enable == 0 || config.isPpp != 0)
+        if (!lineScheduled(lineUse(config)))
             continue;
         if (g_lineState[line].sock == -1) {
             // The tick that opens a socket is the open's alone. A line whose

@@ -33,8 +33,8 @@ int printLeaseLines(const CheckOptions& options, FILE* out, FILE* err)
     const unsigned long windowUs = (unsigned long)WINDOW_TICKS * TICK_US;
     const unsigned long windowS = (windowUs + 999999) / 1000000;
     for (const LineSurvey& line : survey.lines) {
-        // The loader's condition for reading the lease file: AutoIP "1" and Enable exactly 1.
-        if (line.kind != LineKind::Dhcp || line.config.enable != 1 || line.wan != options.leaseLine)
+        if (line.kind != LineKind::Dhcp || !takesLease(line.autoIp, line.config.enable) ||
+            line.wan != options.leaseLine)
             continue;
         fprintf(out, "%d\t%s\t%s\t%s\t%lu\n", line.line, line.leasePath.c_str(),
                 sectionServer(ini, line.section, "DNS1").c_str(),

@@ -67,10 +67,10 @@ std::string leaseFaultText(const LeaseFile& lease)
 
 void surveyAddresses(const CIniFile& ini, const WanPaths& paths, LineSurvey& line)
 {
-    formatString(line.leasePath, paths.leaseFormat, line.line + 2);
-    if (line.kind == LineKind::Dhcp && line.config.enable != 1)
+    line.leasePath = leasePath(paths, line.line);
+    if (line.kind == LineKind::Dhcp && !takesLease(line.autoIp, line.config.enable))
         line.leaseUnused = "not read: Enable is " + line.enable + ", not 1";
-    if (line.kind == LineKind::Dhcp && line.config.enable == 1) {
+    if (line.kind == LineKind::Dhcp && takesLease(line.autoIp, line.config.enable)) {
         // The loader's own test: the file it reads, or why it reads none.
         LeaseFile lease = openLeaseFile(line.leasePath);
         if (lease.file) {
@@ -99,7 +99,7 @@ LineSurvey surveyLine(const CIniFile& ini, const WanPaths& paths, const LineConf
 {
     LineSurvey line;
     line.line = i;
-    formatString(line.section, "WAN_INTERFACE_%d", i + 1);
+    line.section = lineSection(i);
     line.wan = ini.GetValue(line.section, "Wan");
     line.enable = ini.GetValue(line.section, "Enable");
     line.autoIp = ini.GetValue(line.section, "AutoIP");
