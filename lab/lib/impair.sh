@@ -1,6 +1,7 @@
 # Real link impairment: a delay or a loss in a line's path, made by wirefilter between a
 # hub and the ISP, on the ISP's side of the line. Sourced by lab/run and the soak before
 # topology.sh, which asks it which lines are impaired.
+# shellcheck shell=bash
 #
 # On an impaired line the ISP's namespace holds, besides the link's end "sub":
 #   bridge "wire"  sub and the tap "hub": what the gateway sends goes into the hub
