@@ -6,6 +6,8 @@ that reached the driver and its bursts; the stop. Times are seconds from the ser
 import json
 import os
 
+from facts import LINE_STATE_GOOD
+
 
 def read_rows(path):
     if not os.path.exists(path):
@@ -87,7 +89,7 @@ def load(run):
         words = row.split()
         if len(words) < 4 or words[1] not in by_if:
             continue
-        good = words[2] in ("1", "good")
+        good = words[2] == str(LINE_STATE_GOOD)
         by_if[words[1]].requests.append((float(words[0]) - t0, good, words[3] == "accepted"))
     loading = None  # the line whose configuration the trace is showing
     for row in read_rows(os.path.join(run, "trace.log")):
