@@ -339,7 +339,7 @@ mode_flood() # BINARY RATE SECONDS [QUOTA [SENDERS]]
     awk '{ sent += $2 / $4 } END { printf "sent_per_s %.0f\n", sent }' /dev/null "${counts[@]}" \
         >>"$out"
     # grep -c counts 0 with status 1.
-    awk -v s="$seconds" '$0 == "recvfrom bad data!" { n++ }
+    awk -v s="$seconds" -v stray="$(fact STRAY_TEXT)" '$0 == stray { n++ }
         END { printf "stray_lines_per_s %.0f\n", n / s }' /var/tmp/trace.out >>"$out"
     local trouble others=0 lines
     trouble=$(fact VERDICT_TROUBLE_TEXT) lines=$(fact LINE_COUNT)

@@ -6,7 +6,9 @@ that reached the driver and its bursts; the stop. Times are seconds from the ser
 import json
 import os
 
-from facts import LINE_STATE_GOOD
+from facts import BURST_TEXT, LINE_STATE_GOOD, pattern
+
+BURST = pattern(BURST_TEXT)
 
 
 def read_rows(path):
@@ -94,9 +96,9 @@ def load(run):
     loading = None  # the line whose configuration the trace is showing
     for row in read_rows(os.path.join(run, "trace.log")):
         stamp, _, text = row.partition(" ")
-        if text.startswith("beginning send pack line "):
-            index = int(text.split()[4].rstrip("."))
-            lines[index].bursts.append(float(stamp) - t0)
+        burst = BURST.match(text)
+        if burst:
+            lines[int(burst.group(1))].bursts.append(float(stamp) - t0)
         elif text.startswith("line ") and text.endswith(" config..."):
             loading = int(text.split()[1])
         elif loading is not None and text.startswith(("in dhcp file, ip = ", "in file, ip = ")):

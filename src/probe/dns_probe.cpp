@@ -102,7 +102,7 @@ size_t buildDnsQuery(unsigned char* buf, const char* name, uint16_t id)
 void sendPack(const LineConfig* table, int line)
 {
     const LineConfig& config = table[line];
-    traceDebug("beginning send pack line %d...", line); // also for a burst that sends nothing
+    traceDebug(BURST_TEXT, line); // also for a burst that sends nothing
     // No pauses for queries that cannot leave: a line without socket or server.
     if (config.enable == 0 || config.isPpp != 0 || config.ip == 0 ||
         (config.dns1 == 0 && config.dns2 == 0) || g_lineState[line].sock == -1)
@@ -158,10 +158,10 @@ void OnReceive(const LineConfig* table, int line)
         if (!isLineReply(g_replyBuffer, size_t(n), from, table[line], g_queryId[line])) {
             observeStray(line);
             if (strayShown(table, line))
-                traceDebug("recvfrom bad data!");
+                traceDebug(STRAY_TEXT);
             continue;
         }
-        traceDebug("Success! line = %d", line);
+        traceDebug(REPLY_TEXT, line);
         observeReply(line, table[line], from, g_replyBuffer, size_t(n));
         g_lineState[line].replySeen = 1;
     }

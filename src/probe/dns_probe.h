@@ -16,6 +16,12 @@ const int DNS_BUFFER_SIZE = 4096;
 const int DNS_HEADER_SIZE = 12;
 const unsigned BURST_GAP_US = 20000;
 
+// The debug records of a line's burst (%d: the line), of a datagram that is no reply of the
+// line, and of an accepted reply (%d: the line); the soak and the lab count them.
+const char BURST_TEXT[] = "beginning send pack line %d...";
+const char STRAY_TEXT[] = "recvfrom bad data!";
+const char REPLY_TEXT[] = "Success! line = %d";
+
 // Queries a burst sends, each to every server of the line: 2 with both servers, 4 with one.
 inline int queriesPerBurst(const LineConfig& config)
 {

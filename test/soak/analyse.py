@@ -42,9 +42,10 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "lab", "lib"))
 from run_files import read_rows as rows  # noqa: E402  the lab's reader of a run's files
-from facts import (BURSTS_PER_WINDOW, DRIVER_MISSING_TEXT, DRIVER_REFUSED_TEXT,  # noqa: E402
-                   LINE_STATE_GOOD, PORT_HIGHEST, PORT_LOWEST, TICKS_PER_BURST,
-                   TICKS_PER_RENEWAL, VERDICT_GOOD_RECORD, VERDICT_TROUBLE_RECORD, pattern)
+from facts import (BIND_TEXT, BURST_TEXT, BURSTS_PER_WINDOW, DRIVER_MISSING_TEXT,  # noqa: E402
+                   DRIVER_REFUSED_TEXT, LINE_STATE_GOOD, PORT_HIGHEST, PORT_LOWEST, REPLY_TEXT,
+                   STRAY_TEXT, TICKS_PER_BURST, TICKS_PER_RENEWAL, VERDICT_GOOD_RECORD,
+                   VERDICT_TROUBLE_RECORD, pattern)
 
 SPEED = 100
 CALIBRATION_PAIRS = 20000
@@ -67,8 +68,9 @@ WINDOW_DRIFT = 0.25
 WINDOW_LONGEST = 5
 STRAY_TAIL = 1.0
 RECORD = re.compile(r"^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{6}) (\S) (.*)$")
-BURST = re.compile(r"^beginning send pack line (\d)\.\.\.$")
-BIND = re.compile(r"^line (\d) bind port = (\d+)-+$")
+BURST = pattern(BURST_TEXT)
+BIND = pattern(BIND_TEXT)
+REPLY = pattern(REPLY_TEXT)
 # The verdicts' records in the service's own words: the soak's resource file gives them no
 # text of its own (test/soak/run).
 GOOD = pattern(VERDICT_GOOD_RECORD)
@@ -140,9 +142,9 @@ class Run:
         if m:
             line = int(m.group(1))
             self.binds[line].append((t, int(m.group(2)), len(self.bursts[line])))
-        elif text == "recvfrom bad data!":
+        elif text == STRAY_TEXT:
             self.refusals.append(t)
-        elif text.startswith("Success! line = "):
+        elif REPLY.match(text):
             self.replies += 1
 
     def calibrate(self):

@@ -16,7 +16,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ANALYSE = os.path.join(HERE, "analyse.py")
 sys.path.insert(0, os.path.join(HERE, "..", "..", "lab", "lib"))
-from facts import (LINE_STATE_GOOD, LINE_STATE_TROUBLE, PORT_LOWEST,  # noqa: E402
+from facts import (BIND_TEXT, BURST_TEXT, LINE_STATE_GOOD, LINE_STATE_TROUBLE,  # noqa: E402
+                   PORT_LOWEST,
                    TICKS_PER_BURST, TICKS_PER_RENEWAL, VERDICT_GOOD_RECORD,
                    VERDICT_TROUBLE_RECORD)
 
@@ -56,11 +57,10 @@ def soak(cut, verdicts, starved=(), stretch=False):
         bursts.append(bursts[-1] + BURST / (1 - share))
     for k, t in enumerate(bursts):
         for line in range(4):
-            records.append((t, "D beginning send pack line %d..." % line))
-            trace.append("%.6f beginning send pack line %d..." % (BASE + t / SPEED, line))
+            records.append((t, "D " + BURST_TEXT % line))
+            trace.append("%.6f %s" % (BASE + t / SPEED, BURST_TEXT % line))
             if k % RENEWAL_BURSTS == 0:
-                records.append((t, "D line %d bind port = %d-----" % (
-                    line, PORT_LOWEST + k // RENEWAL_BURSTS)))
+                records.append((t, "D " + BIND_TEXT % (line, PORT_LOWEST + k // RENEWAL_BURSTS)))
     line_verdicts = {line: [(10.5, True)] for line in range(4)}
     line_verdicts[1] += verdicts
     line_verdicts[2] += [(1515.1, False), (1805.1, True)]

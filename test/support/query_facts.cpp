@@ -55,6 +55,10 @@ int main()
     printf("QUERY_IDS=");
     for (int line = 0; line < LINE_COUNT; ++line)
         printf(line + 1 < LINE_COUNT ? "0x%04x " : "0x%04x\n", unsigned(g_queryId[line]));
+    text("BURST_TEXT", BURST_TEXT);
+    text("STRAY_TEXT", STRAY_TEXT);
+    text("REPLY_TEXT", REPLY_TEXT);
+    text("BIND_TEXT", BIND_TEXT); // probe/probe_socket.h
     // probe/stray_watch.h
     number("STRAYS_SHOWN_PER_SECOND", STRAYS_SHOWN_PER_SECOND);
     number("TICKS_PER_STRAY_SECOND", TICKS_PER_STRAY_SECOND);

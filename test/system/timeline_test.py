@@ -14,7 +14,7 @@ import unittest
 
 TIMELINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../lab/lib/timeline.py")
 sys.path.insert(0, os.path.dirname(TIMELINE))
-from facts import LINE_STATE_GOOD, LINE_STATE_TROUBLE  # noqa: E402  the driver record's states
+from facts import BURST_TEXT, LINE_STATE_GOOD, LINE_STATE_TROUBLE  # noqa: E402  the service's
 T0 = 1000.0
 LINES = ["0\tstatic\teth2\tboth\town\t198.51.100.2",
          "1\tstatic\teth3\tboth\town\t198.51.100.18",
@@ -45,7 +45,7 @@ def run_lab(faults, requests, expect, stop="scheduled", frames=("90", "90", "0",
                                                 LINE_STATE_GOOD if good else LINE_STATE_TROUBLE,
                                                 result)
                              for t, ifname, good, result in requests])
-        bursts = [(1.25 * k, "beginning send pack line %d..." % line)
+        bursts = [(1.25 * k, BURST_TEXT % line)
                   for k in range(80) for line in (0, 1)]
         write("trace.log", ["%.6f %s" % (T0 + t, text) for t, text in sorted(bursts + list(trace))])
         write("starts.log", ["%.6f" % (T0 + t) for t in starts])
