@@ -46,12 +46,8 @@ int main()
     number("BURST_GAP_US", BURST_GAP_US);
     number("DNS_PORT", DNS_PORT);
     text("PROBE_HOST_NAME", g_probeHostName);
-    LineConfig servers{};
-    servers.dns1 = 1;
-    servers.dns2 = 2;
-    number("QUERIES_PER_BURST_TWO_SERVERS", queriesPerBurst(servers));
-    servers.dns2 = 0;
-    number("QUERIES_PER_BURST_ONE_SERVER", queriesPerBurst(servers));
+    number("QUERIES_PER_BURST_TWO_SERVERS", QUERIES_TWO_SERVERS);
+    number("QUERIES_PER_BURST_ONE_SERVER", QUERIES_ONE_SERVER);
     printf("QUERY_IDS=");
     for (int line = 0; line < LINE_COUNT; ++line)
         printf(line + 1 < LINE_COUNT ? "0x%04x " : "0x%04x\n", unsigned(g_queryId[line]));
