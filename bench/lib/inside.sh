@@ -76,9 +76,18 @@ pad_gateway() # FILLER LINES
 # that driver requests fail harmlessly and the service runs as it ships, without preloads.
 # The responder stamps every query it gets: the timing comes from the wire, and the
 # contenders' standard output can go to /dev/null, as a daemon's does.
+# fact KEY: one of the service's facts, from its build (test/support/query_facts.cpp).
+fact()
+{
+    "$build/tools/query_facts" | sed -n "s/^$1=//p"
+}
+
+# The verdicts' records keep the service's own wording (no text of the file's own), which
+# report.py takes from the service's facts.
 make_world()
 {
-    sed 's|^Output = syslog|Output = /var/tmp/linedetect.log|' \
+    sed -e 's|^Output = syslog|Output = /var/tmp/linedetect.log|' \
+        -e "/^\($(fact RES_LINE_GOOD)\|$(fact RES_LINE_TROUBLE)\) *=/d" \
         "$repo/platform/logc/TarnQuillet.ini" >/app/resource/TarnQuillet.ini
     ln -s /dev/null /dev/kalvet/KalvetTovrand # a character device that takes no request
     local addresses=() i
@@ -338,20 +347,24 @@ mode_flood() # BINARY RATE SECONDS [QUOTA [SENDERS]]
     awk '{ sent += $2 / $4 } END { printf "sent_per_s %.0f\n", sent }' /dev/null "${counts[@]}" \
         >>"$out"
     # grep -c counts 0 with status 1.
-    awk -v s="$seconds" '$0 == "recvfrom bad data!" { n++ }
+    awk -v s="$seconds" -v stray="$(fact STRAY_TEXT)" '$0 == stray { n++ }
         END { printf "stray_lines_per_s %.0f\n", n / s }' /var/tmp/trace.out >>"$out"
+    local trouble others=0 lines
+    trouble=$(fact VERDICT_TROUBLE_TEXT) lines=$(fact LINE_COUNT)
     echo "flooded_line $line" >>"$out"
-    echo "trouble_flooded $(grep -c "^line $line is trouble" /var/tmp/trace.out || true)" >>"$out"
-    echo "trouble_0 $(grep -c '^line 0 is trouble' /var/tmp/trace.out || true)" >>"$out"
-    echo "trouble_others $(grep -c '^line [123] is trouble' /var/tmp/trace.out || true)" >>"$out"
+    echo "trouble_flooded $(grep -cxF "${trouble//%d/$line}" /var/tmp/trace.out || true)" >>"$out"
+    echo "trouble_0 $(grep -cxF "${trouble//%d/0}" /var/tmp/trace.out || true)" >>"$out"
+    for ((n = 1; n < lines; ++n)); do
+        others=$((others + $(grep -cxF "${trouble//%d/$n}" /var/tmp/trace.out || true)))
+    done
+    echo "trouble_others $others" >>"$out"
 }
-
-# A burst cycle sends each of the four lines' two queries to its two servers.
-SENDS_PER_CYCLE=16
 
 mode_syscalls() # SECONDS
 {
-    local pid tracer target
+    local pid tracer target per_cycle
+    # A burst cycle sends each line's queries (as many as with two servers) to both servers.
+    per_cycle=$(($(fact LINE_COUNT) * $(fact QUERIES_PER_BURST_TWO_SERVERS) * 2))
     write_gateway
     make_world
     set_command service
@@ -371,7 +384,7 @@ mode_syscalls() # SECONDS
         wait "$tracer" || true
         stop_and_wait "$pid"
         # The summary's rows: % time, seconds, usecs/call, calls, [errors,] syscall.
-        awk -v t="$target" -v per="$SENDS_PER_CYCLE" '
+        awk -v t="$target" -v per="$per_cycle" '
             $NF ~ /^[a-z_0-9]+$/ && $4 ~ /^[0-9]+$/ && $NF != "total" { calls[$NF] = $4 }
             END {
                 cycles = calls["sendto"] / per

@@ -14,6 +14,11 @@ import re
 import statistics
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "lab", "lib"))
+from facts import (BURST_GAP_S, BURSTS_PER_WINDOW, LINE_COUNT,  # noqa: E402  the service's
+                   QUERIES_PER_BURST_TWO_SERVERS, TICK_S, TICKS_PER_BURST, VERDICT_GOOD_RECORD,
+                   VERDICT_TROUBLE_RECORD, WINDOW_TICKS)
+
 CONTENDERS = ("ref_c", "ref_cpp", "service")
 TITLES = {"ref_c": "C reference", "ref_cpp": "C++ reference", "service": "service"}
 ROWS = (
@@ -26,15 +31,15 @@ ROWS = (
     ("stripped_bytes", "stripped binary, bytes", 0),
 )
 
-# The schedule (ticks of 100 ms; a burst every 11 ticks, an evaluation after 8 bursts) and
-# the pauses the bench's four lines add: each line has two DNS servers, so its burst is two
-# rounds with a 20 ms pause after each, and all four lines burst in the same tick.
-TICK_S = 0.1
-BURST_TICKS = 11
-WINDOW_BURSTS = 8
-FIRST_BURST_TICK = 12
-PAUSE_PER_LINE_BURST_S = 2 * 0.020
-PAUSE_PER_BURST_TICK_S = 4 * PAUSE_PER_LINE_BURST_S
+# The schedule, as the service defines it, and the pauses the bench's lines add: each line
+# has two DNS servers, so its burst is that many rounds with a burst gap after each, and all
+# the lines burst in the same tick. A line's tick count starts at zero: its first burst comes
+# on the tick after the count reached a burst's ticks.
+BURST_TICKS = TICKS_PER_BURST
+WINDOW_BURSTS = BURSTS_PER_WINDOW
+FIRST_BURST_TICK = TICKS_PER_BURST + 1
+PAUSE_PER_LINE_BURST_S = QUERIES_PER_BURST_TWO_SERVERS * BURST_GAP_S
+PAUSE_PER_BURST_TICK_S = LINE_COUNT * PAUSE_PER_LINE_BURST_S
 LINE0_ADDRESS = "127.0.0.2"  # line 0's address in bench/lib/inside.sh
 
 
@@ -121,7 +126,8 @@ def fidelity(runs, repeats):
         periods += p
         windows += [b - a for a, b in zip(bursts, bursts[WINDOW_BURSTS:])]
         start = record_times(base + ".records", r"run start")
-        verdict = record_times(base + ".records", r"^line 0 is")
+        verdict = record_times(base + ".records", "|".join(
+            "^%s$" % re.escape(text % 0) for text in (VERDICT_GOOD_RECORD, VERDICT_TROUBLE_RECORD)))
         if start and bursts:
             firsts.append(bursts[0] - start[0])
         if start and verdict:
@@ -132,10 +138,16 @@ def fidelity(runs, repeats):
         WINDOW_BURSTS * PAUSE_PER_BURST_TICK_S)
     print("| | measured, s: median (min–max) | from the schedule, s |")
     print("|---|---|---|")
-    print("| burst period (11 ticks + 160 ms of pauses) | %s | %.3f |" % (summary(periods, 3), period_s))
-    print("| evaluation window (88 ticks + 8 bursts' pauses) | %s | %.3f |" % (summary(windows, 3), window_s))
-    print("| first burst after the start record (12 ticks) | %s | %.3f |" % (summary(firsts, 3), FIRST_BURST_TICK * TICK_S))
-    print("| first verdict after the start record (90 ticks + 8 bursts' pauses) | %s | %.3f |" % (summary(verdicts, 3), first_verdict_s))
+    pauses_ms = PAUSE_PER_BURST_TICK_S * 1000
+    print("| burst period (%d ticks + %.0f ms of pauses) | %s | %.3f |" % (
+        BURST_TICKS, pauses_ms, summary(periods, 3), period_s))
+    print("| evaluation window (%d ticks + %d bursts' pauses) | %s | %.3f |" % (
+        WINDOW_TICKS, WINDOW_BURSTS, summary(windows, 3), window_s))
+    print("| first burst after the start record (%d ticks) | %s | %.3f |" % (
+        FIRST_BURST_TICK, summary(firsts, 3), FIRST_BURST_TICK * TICK_S))
+    print("| first verdict after the start record (%d ticks + %d bursts' pauses) | %s | %.3f |" % (
+        FIRST_BURST_TICK + BURST_TICKS * (WINDOW_BURSTS - 1) + 1, WINDOW_BURSTS,
+        summary(verdicts, 3), first_verdict_s))
     stops_path = os.path.join(runs, "stops")
     stops = read_figures(stops_path).get("stop_ms", []) if os.path.exists(stops_path) else []
     if stops:

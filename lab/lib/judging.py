@@ -4,6 +4,7 @@ without an outage, and the scenario's expectations (expect.tsv) judged into judg
 import os
 import statistics
 
+from facts import BURSTS_PER_WINDOW, TICK_S
 from line_quality import judge_consistent, judge_loss, judge_round_trip
 from probe_judging import judge_probe_agrees
 from run_files import read_findings, read_rows
@@ -15,21 +16,22 @@ from run_files import read_findings, read_rows
 LINE_OUT_FAULTS = {"cut", "drop", "wrong-source", "wrong-id"}
 
 
-TICK = 0.1  # an evaluation falls on the quiet tick after the window's last burst
+TICK = TICK_S  # an evaluation falls on the quiet tick after the window's last burst
 
 
 def window_of(lines):
-    """Wall time of an evaluation window, 8 bursts, as the trace shows it."""
+    """Wall time of an evaluation window, its bursts, as the trace shows it."""
     periods = []
     for line in lines:
         periods += [b - a for a, b in zip(line.bursts, line.bursts[1:])]
-    return 8 * statistics.median(periods) if periods else None
+    return BURSTS_PER_WINDOW * statistics.median(periods) if periods else None
 
 
 def evaluations(line, offset=TICK):
-    """Estimated moments of the line's evaluations: the tick after every 8th burst, which
-    comes after the bursts of that tick and a quiet 100 ms."""
-    return [line.bursts[k] + offset for k in range(7, len(line.bursts), 8)]
+    """Estimated moments of the line's evaluations: the tick after each window's last burst,
+    which comes after the bursts of that tick and a quiet tick."""
+    return [line.bursts[k] + offset
+            for k in range(BURSTS_PER_WINDOW - 1, len(line.bursts), BURSTS_PER_WINDOW)]
 
 
 def evaluation_offset(line):
@@ -80,7 +82,7 @@ def analyse(line, horizon, offset, window):
     after a reported outage is its recovery."""
     evals = evaluations(line, offset)
     spans = out_intervals(line, horizon)
-    reach = (window * 9 / 8 if window else float("inf"))
+    reach = (window * (BURSTS_PER_WINDOW + 1) / BURSTS_PER_WINDOW if window else float("inf"))
     for n, (start, end, kinds, open_end) in enumerate(spans):
         next_start = spans[n + 1][0] if n + 1 < len(spans) else float("inf")
         o = {"start": start, "end": end, "open": open_end, "kinds": sorted(kinds),

@@ -5,11 +5,12 @@ wire.tsv), and the expectations judged on them: loss, round-trip, consistent."""
 import json
 import os
 
+from facts import TICK_S, WINDOW_TICKS
 from run_files import read_rows
 
-# A window is 8 bursts of 11 quiet 100 ms ticks at the least: a window that a later
-# document repeats unchanged within most of that is the same window written again.
-SHORTEST_WINDOW = 8.8
+# A window is its quiet ticks at the least: a window that a later document repeats unchanged
+# within most of that is the same window written again.
+SHORTEST_WINDOW = WINDOW_TICKS * TICK_S
 
 
 def load_windows(run, lines, window):

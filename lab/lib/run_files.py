@@ -6,6 +6,10 @@ that reached the driver and its bursts; the stop. Times are seconds from the ser
 import json
 import os
 
+from facts import BURST_TEXT, LINE_STATE_GOOD, pattern
+
+BURST = pattern(BURST_TEXT)
+
 
 def read_rows(path):
     if not os.path.exists(path):
@@ -87,14 +91,14 @@ def load(run):
         words = row.split()
         if len(words) < 4 or words[1] not in by_if:
             continue
-        good = words[2] in ("1", "good")
+        good = words[2] == str(LINE_STATE_GOOD)
         by_if[words[1]].requests.append((float(words[0]) - t0, good, words[3] == "accepted"))
     loading = None  # the line whose configuration the trace is showing
     for row in read_rows(os.path.join(run, "trace.log")):
         stamp, _, text = row.partition(" ")
-        if text.startswith("beginning send pack line "):
-            index = int(text.split()[4].rstrip("."))
-            lines[index].bursts.append(float(stamp) - t0)
+        burst = BURST.match(text)
+        if burst:
+            lines[int(burst.group(1))].bursts.append(float(stamp) - t0)
         elif text.startswith("line ") and text.endswith(" config..."):
             loading = int(text.split()[1])
         elif loading is not None and text.startswith(("in dhcp file, ip = ", "in file, ip = ")):

@@ -106,7 +106,7 @@ void sendPack(const LineConfig* table, int line)
 {
     const LineConfig& config = table[line];
     if (debugTraced()) // also for a burst that sends nothing
-        traceDebug("beginning send pack line %d...", line);
+        traceDebug(BURST_TEXT, line);
     // No pauses for queries that cannot leave: a line without socket or server.
     if (lineUse(config) != LINE_PROBED || g_lineState[line].sock == -1)
         return;
@@ -166,11 +166,11 @@ void OnReceive(const LineConfig* table, int line)
         if (!isLineReply(g_replyBuffer, size_t(n), from, table[line], g_queryId[line])) {
             observeStray(line);
             if (strayShown(table, line) && traced)
-                traceDebug("recvfrom bad data!");
+                traceDebug(STRAY_TEXT);
             continue;
         }
         if (traced)
-            traceDebug("Success! line = %d", line);
+            traceDebug(REPLY_TEXT, line);
         observeReply(line, table[line], from, g_replyBuffer, size_t(n));
         g_lineState[line].replySeen = 1;
     }

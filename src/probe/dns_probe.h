@@ -16,10 +16,19 @@ const int DNS_BUFFER_SIZE = 4096;
 const int DNS_HEADER_SIZE = 12;
 const unsigned BURST_GAP_US = 20000;
 
-// Queries a burst sends, each to every server of the line: 2 with both servers, 4 with one.
+// The debug records of a line's burst (%d: the line), of a datagram that is no reply of the
+// line, and of an accepted reply (%d: the line); the soak and the lab count them.
+const char BURST_TEXT[] = "beginning send pack line %d...";
+const char STRAY_TEXT[] = "recvfrom bad data!";
+const char REPLY_TEXT[] = "Success! line = %d";
+
+// Queries a burst sends, each to every server of the line: 2 with both servers, 4 with one
+// (the most a burst sends).
+const int QUERIES_TWO_SERVERS = 2;
+const int QUERIES_ONE_SERVER = 4;
 inline int queriesPerBurst(const LineConfig& config)
 {
-    return (config.dns1 != 0 && config.dns2 != 0) ? 2 : 4;
+    return (config.dns1 != 0 && config.dns2 != 0) ? QUERIES_TWO_SERVERS : QUERIES_ONE_SERVER;
 }
 
 // Writes the A query for name with the given id into buf (DNS_BUFFER_SIZE bytes), every

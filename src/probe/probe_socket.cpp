@@ -46,7 +46,7 @@ int bindNextPort(int line, int sock, LineState& state, uint32_t ip)
         addr.sin_port = htons(state.port);
         tracePrint("line %d use port %d ----------", line, state.port);
         if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            recordDebug("line %d bind port = %d--------", line, state.port);
+            recordDebug(BIND_TEXT, line, state.port);
             return 1;
         }
         if (errno == EADDRNOTAVAIL)

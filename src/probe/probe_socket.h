@@ -15,6 +15,8 @@ const uint16_t PORT_LOWEST = 3500;                 // a line's port at start, an
 const uint16_t PORT_HIGHEST = 3598;                // the highest port bound
 const uint16_t PORT_STORED_MAX = PORT_HIGHEST + 1; // a stored port above it starts afresh
 const int BIND_ATTEMPTS = PORT_STORED_MAX;         // per call, then the line has no socket
+// The debug record of a bind (%d: the line, %d: the port), which the soak follows.
+const char BIND_TEXT[] = "line %d bind port = %d--------";
 
 // Opens and binds a new socket for the line, then closes the old one and watches the
 // new one. 1 = the line has a new socket. 0 = it has none new: with ip 0, or when the

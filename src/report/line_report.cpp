@@ -16,9 +16,9 @@ namespace {
 void logVerdict(int line, bool good)
 {
     if (good)
-        traceWorded(LOGTYPE_INFO, RES_LINE_GOOD, "line %d is good!", line);
+        traceWorded(LOGTYPE_INFO, RES_LINE_GOOD, VERDICT_GOOD_TEXT, line);
     else
-        traceWorded(LOGTYPE_ERROR, RES_LINE_TROUBLE, "line %d is trouble!!!", line);
+        traceWorded(LOGTYPE_ERROR, RES_LINE_TROUBLE, VERDICT_TROUBLE_TEXT, line);
 }
 
 // Opened anew for every request: no descriptor is held between them. Without
@@ -29,12 +29,12 @@ void sendToDriver(const LineStateRequest& request)
     traceFlush(); // the verdict is out even when the driver's answer never comes
     int fd = open(SELECTOR_DEVICE_PATH, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        traceRecordFirst(LOGTYPE_TRACE, "Failed to open Tovrand driver!");
+        traceRecordFirst(LOGTYPE_TRACE, DRIVER_MISSING_TEXT);
         g_running = 0;
         return;
     }
     if (ioctl(fd, IOCTL_SET_LINE_STATE, &request) != 0) {
-        traceRecordFirst(LOGTYPE_TRACE, "Failed to set line state to tovrand!");
+        traceRecordFirst(LOGTYPE_TRACE, DRIVER_REFUSED_TEXT);
     }
     close(fd);
 }
@@ -53,7 +53,7 @@ void checkLineState(const LineConfig* table, int line)
     memset(&request, 0, sizeof request);
     memcpy(request.ifName, table[line].ifName, sizeof request.ifName);
     request.ifName[sizeof request.ifName - 1] = '\0';
-    request.state = state.replySeen ? 1 : 0;
-    logVerdict(line, request.state == 1);
+    request.state = state.replySeen ? LINE_STATE_GOOD : LINE_STATE_TROUBLE;
+    logVerdict(line, request.state == LINE_STATE_GOOD);
     sendToDriver(request);
 }

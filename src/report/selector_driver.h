@@ -15,8 +15,10 @@ const unsigned long IOCTL_SET_LINE_STATE = 0xC0047738UL;
 // Native byte order, no padding: the driver reads it as laid out here.
 struct LineStateRequest {
     char ifName[16]; // NUL-terminated, at most 15 characters
-    int32_t state;   // 1 good, 0 trouble
+    int32_t state;   // LINE_STATE_GOOD or LINE_STATE_TROUBLE
 };
+const int32_t LINE_STATE_GOOD = 1;
+const int32_t LINE_STATE_TROUBLE = 0;
 static_assert(sizeof(LineStateRequest) == 20, "the driver expects 20 bytes");
 
 #endif

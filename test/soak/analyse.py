@@ -42,14 +42,14 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "lab", "lib"))
 from run_files import read_rows as rows  # noqa: E402  the lab's reader of a run's files
+from facts import (BIND_TEXT, BURST_TEXT, BURSTS_PER_WINDOW, DRIVER_MISSING_TEXT,  # noqa: E402
+                   DRIVER_REFUSED_TEXT, LINE_STATE_GOOD, PORT_HIGHEST, PORT_LOWEST, REPLY_TEXT,
+                   STRAY_TEXT, TICKS_PER_BURST, TICKS_PER_RENEWAL, VERDICT_GOOD_RECORD,
+                   VERDICT_TROUBLE_RECORD, pattern)
 
 SPEED = 100
 CALIBRATION_PAIRS = 20000
 IFNAMES = ["eth2", "eth3", "eth4", "eth5"]
-BURSTS_PER_WINDOW = 8
-TICKS_PER_RENEWAL = 601
-TICKS_PER_BURST = 11
-PORT_LOWEST, PORT_HIGHEST = 3500, 3598
 OUTAGE_FAULTS = ("cut", "dns-down")
 DUE_WINDOWS = 2
 # A span is starved when the service waited for a CPU over this share of its real time (a
@@ -68,10 +68,13 @@ WINDOW_DRIFT = 0.25
 WINDOW_LONGEST = 5
 STRAY_TAIL = 1.0
 RECORD = re.compile(r"^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{6}) (\S) (.*)$")
-BURST = re.compile(r"^beginning send pack line (\d)\.\.\.$")
-BIND = re.compile(r"^line (\d) bind port = (\d+)-+$")
-GOOD = re.compile(r"^line (\d) is good$")
-TROUBLE = re.compile(r"^line (\d) is in trouble$")
+BURST = pattern(BURST_TEXT)
+BIND = pattern(BIND_TEXT)
+REPLY = pattern(REPLY_TEXT)
+# The verdicts' records in the service's own words: the soak's resource file gives them no
+# text of its own (test/soak/run).
+GOOD = pattern(VERDICT_GOOD_RECORD)
+TROUBLE = pattern(VERDICT_TROUBLE_RECORD)
 
 
 def record_time(m):
@@ -118,14 +121,14 @@ class Run:
                 kind, text = m.group(8), m.group(9)
                 if kind == "D":
                     self.debug_record(t, text)
-                elif kind in "02" and (GOOD.match(text) or TROUBLE.match(text)):
+                elif GOOD.match(text) or TROUBLE.match(text):
                     good = GOOD.match(text)
                     line_no = int((good or TROUBLE.match(text)).group(1))
                     last_verdict = [t, bool(good), False]
                     self.verdicts[line_no].append(last_verdict)
-                elif text == "Failed to set line state to tovrand!" and last_verdict:
+                elif text == DRIVER_REFUSED_TEXT and last_verdict:
                     last_verdict[2] = True
-                elif text == "Failed to open Tovrand driver!":
+                elif text == DRIVER_MISSING_TEXT:
                     self.device_lost.append(t)
 
     def debug_record(self, t, text):
@@ -139,9 +142,9 @@ class Run:
         if m:
             line = int(m.group(1))
             self.binds[line].append((t, int(m.group(2)), len(self.bursts[line])))
-        elif text == "recvfrom bad data!":
+        elif text == STRAY_TEXT:
             self.refusals.append(t)
-        elif text.startswith("Success! line = "):
+        elif REPLY.match(text):
             self.replies += 1
 
     def calibrate(self):
@@ -176,7 +179,7 @@ class Run:
             stamp, ifname, state, answer = row.split()
             if ifname in IFNAMES:
                 self.requests[IFNAMES.index(ifname)].append(
-                    (float(stamp) - self.base, state == "1", answer == "refused"))
+                    (float(stamp) - self.base, int(state) == LINE_STATE_GOOD, answer == "refused"))
 
     def read_faults(self):
         """Each fault's steps: {lab fault: {start|end: (began, returned)}}, simulated, and
@@ -236,7 +239,7 @@ class Run:
         return None if w is None else w[0] / w[1]
 
     def read_windows(self):
-        """Per line, its windows, one begun at each burst and 8 bursts long: (start, end,
+        """Per line, its windows, each begun at a burst, a window's bursts long: (start, end,
         share of it the service waited for a CPU, or None where unknown)."""
         self.line_windows = [[(bursts[i], bursts[i + BURSTS_PER_WINDOW],
                                self.wait_share(bursts[i], bursts[i + BURSTS_PER_WINDOW]))
@@ -260,7 +263,7 @@ def hour_of(t):
 
 def windows_between(bursts, a, b):
     """How many of the line's windows passed between two moments, counted as the service
-    counts them: 8 of its bursts a window."""
+    counts them: BURSTS_PER_WINDOW of its bursts a window."""
     return (bisect.bisect_right(bursts, b) - bisect.bisect_right(bursts, a)) / BURSTS_PER_WINDOW
 
 
@@ -555,7 +558,7 @@ def judge_renewals(run, checks):
             expected = port0 + 1 if port0 < PORT_HIGHEST else PORT_LOWEST
             if port1 != expected:
                 wrong_ports.append("line %d %d after %d at %.1f s" % (line, port1, port0, t1))
-            # 601 ticks hold 54 or 55 of a line's bursts, one every 11 ticks.
+            # A renewal's ticks hold as many of a line's bursts as fit, or one more.
             if bursts1 - bursts0 not in (TICKS_PER_RENEWAL // TICKS_PER_BURST,
                                          TICKS_PER_RENEWAL // TICKS_PER_BURST + 1):
                 wrong_ticks.append("line %d: %d bursts before %.1f s" % (line, bursts1 - bursts0,
@@ -567,8 +570,9 @@ def judge_renewals(run, checks):
         if first is None or first > most or len(run.bursts[line]) - last > most:
             wrong_ticks.append("line %d: renewals missing at the start or the end" % line)
     renewals = min(len(b) for b in run.binds) - 1
-    checks.check("the sockets were renewed every 601 ticks (%d or %d bursts of a line between "
-                 "two renewals; %d renewals per line)" % (most - 1, most, renewals),
+    checks.check("the sockets were renewed every %d ticks (%d or %d bursts of a line between "
+                 "two renewals; %d renewals per line)" % (TICKS_PER_RENEWAL, most - 1, most,
+                                                          renewals),
                  not wrong_ticks, "; ".join(wrong_ticks[:5]))
     checks.check("each renewal bound the next source port", not wrong_ports,
                  "; ".join(wrong_ports[:5]))

@@ -13,7 +13,16 @@ import sys
 import tempfile
 import unittest
 
-ANALYSE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "analyse.py")
+HERE = os.path.dirname(os.path.abspath(__file__))
+ANALYSE = os.path.join(HERE, "analyse.py")
+sys.path.insert(0, os.path.join(HERE, "..", "..", "lab", "lib"))
+from facts import (BIND_TEXT, BURST_TEXT, LINE_STATE_GOOD, LINE_STATE_TROUBLE,  # noqa: E402
+                   PORT_LOWEST,
+                   TICKS_PER_BURST, TICKS_PER_RENEWAL, VERDICT_GOOD_RECORD,
+                   VERDICT_TROUBLE_RECORD)
+
+# A line's bursts between two renewals, at the most.
+RENEWAL_BURSTS = TICKS_PER_RENEWAL // TICKS_PER_BURST + 1
 BASE = 1700000000.0
 SPEED = 100
 BURST = 1.25
@@ -48,16 +57,17 @@ def soak(cut, verdicts, starved=(), stretch=False):
         bursts.append(bursts[-1] + BURST / (1 - share))
     for k, t in enumerate(bursts):
         for line in range(4):
-            records.append((t, "D beginning send pack line %d..." % line))
-            trace.append("%.6f beginning send pack line %d..." % (BASE + t / SPEED, line))
-            if k % 55 == 0:
-                records.append((t, "D line %d bind port = %d-----" % (line, 3500 + k // 55)))
+            records.append((t, "D " + BURST_TEXT % line))
+            trace.append("%.6f %s" % (BASE + t / SPEED, BURST_TEXT % line))
+            if k % RENEWAL_BURSTS == 0:
+                records.append((t, "D " + BIND_TEXT % (line, PORT_LOWEST + k // RENEWAL_BURSTS)))
     line_verdicts = {line: [(10.5, True)] for line in range(4)}
     line_verdicts[1] += verdicts
     line_verdicts[2] += [(1515.1, False), (1805.1, True)]
     for line, vs in line_verdicts.items():
         for t, good in vs:
-            records.append((t, "0 line %d is %s" % (line, "good" if good else "in trouble")))
+            records.append((t, "0 " + (VERDICT_GOOD_RECORD if good else VERDICT_TROUBLE_RECORD)
+                            % line))
     records.sort(key=lambda r: r[0])
     (s_at, e_at, s_ran, e_ran) = cut
 
@@ -68,7 +78,8 @@ def soak(cut, verdicts, starved=(), stretch=False):
         "start.time": ["%.6f" % BASE],
         "service.log": ["%s %s" % (stamp(t), text) for t, text in records],
         "trace.log": trace,
-        "driver.log": ["%.6f %s %d accepted" % (BASE + t, IFNAMES[line], good)
+        "driver.log": ["%.6f %s %d accepted" % (BASE + t, IFNAMES[line],
+                                                 LINE_STATE_GOOD if good else LINE_STATE_TROUBLE)
                        for line, vs in line_verdicts.items() for t, good in vs],
         "schedule.tsv": ["%.3f\tstart\tcut\t1\t1\tcut" % s_at,
                          "%.3f\tend\tcut\t1\t1\tcut" % e_at,

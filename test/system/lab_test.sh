@@ -177,7 +177,8 @@ case_links()
     # What the service's code puts in every query: the name, and an id per line.
     local query_name query_ids
     [ -x "${QUERY_FACTS:-}" ] || skip "QUERY_FACTS names no built query_facts (ctest sets it)"
-    { read -r query_name && read -r -a query_ids; } < <("$QUERY_FACTS")
+    query_name=$("$QUERY_FACTS" | sed -n 's/^PROBE_HOST_NAME=//p')
+    read -r -a query_ids < <("$QUERY_FACTS" | sed -n 's/^QUERY_IDS=//p')
     lab "
 duration 25
 line 0 static

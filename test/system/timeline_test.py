@@ -13,6 +13,8 @@ import tempfile
 import unittest
 
 TIMELINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../lab/lib/timeline.py")
+sys.path.insert(0, os.path.dirname(TIMELINE))
+from facts import BURST_TEXT, LINE_STATE_GOOD, LINE_STATE_TROUBLE  # noqa: E402  the service's
 T0 = 1000.0
 LINES = ["0\tstatic\teth2\tboth\town\t198.51.100.2",
          "1\tstatic\teth3\tboth\town\t198.51.100.18",
@@ -22,7 +24,7 @@ LINES = ["0\tstatic\teth2\tboth\town\t198.51.100.2",
 
 def run_lab(faults, requests, expect, stop="scheduled", frames=("90", "90", "0", "0"),
             check=None, starts=(0.0,), trace=(), dns_log=(), status=(), probes=()):
-    """Writes a run's files and judges it: (exit status, {expectation: (verdict, figure)},
+    """Writes a run's files and judges it (a request's state 1 good, 0 trouble): (exit status, {expectation: (verdict, figure)},
     the picture's delay labels as {(line, x, text)}).
     check: the preflight's check.json as text, or None for a run without one. starts: when
     the service was started; trace: (time, text) lines beside the bursts; dns_log: the lines
@@ -39,9 +41,11 @@ def run_lab(faults, requests, expect, stop="scheduled", frames=("90", "90", "0",
         write("link-counts.tsv", ["%d\t%s" % (i, n) for i, n in enumerate(frames)])
         write("faults.log", ["%.6f %s" % (T0 + t, what) for t, what in faults] +
               ["%.6f stop %s" % (T0 + 100, stop)])
-        write("driver.log", ["%.6f %s %d %s" % (T0 + t, ifname, good, result)
+        write("driver.log", ["%.6f %s %d %s" % (T0 + t, ifname,
+                                                LINE_STATE_GOOD if good else LINE_STATE_TROUBLE,
+                                                result)
                              for t, ifname, good, result in requests])
-        bursts = [(1.25 * k, "beginning send pack line %d..." % line)
+        bursts = [(1.25 * k, BURST_TEXT % line)
                   for k in range(80) for line in (0, 1)]
         write("trace.log", ["%.6f %s" % (T0 + t, text) for t, text in sorted(bursts + list(trace))])
         write("starts.log", ["%.6f" % (T0 + t) for t in starts])

@@ -13,9 +13,11 @@
 #include <cmath>
 #include <cstring>
 
-// Queries a burst at most (one server: 4), each with its pause.
+// Queries a burst at most (one server), each with its pause.
 const int64_t STATUS_STALE_MS =
-    2 * (int64_t(WINDOW_TICKS) * TICK_US + int64_t(BURSTS_PER_WINDOW) * LINE_COUNT * 4 * BURST_GAP_US) /
+    2 *
+    (int64_t(WINDOW_TICKS) * TICK_US +
+     int64_t(BURSTS_PER_WINDOW) * LINE_COUNT * QUERIES_ONE_SERVER * BURST_GAP_US) /
     1000;
 
 namespace {
