@@ -419,6 +419,8 @@ int boundUdp(const char* address, uint16_t port)
 
 TEST_F(CheckTest, ProbePortsHeldByAnotherProcessAreNamed)
 {
+    SKIP_UNDER_EMULATION("its /proc/net/udp is the host kernel's, whose byte order need not be "
+                         "the target's");
     int mine = boundUdp("127.0.0.2", 3501);
     int every = boundUdp("0.0.0.0", 3598);
     int outside = boundUdp("127.0.0.2", 3499); // not a probe port
@@ -452,6 +454,8 @@ TEST_F(CheckTest, ProbePortsHeldByAnotherProcessAreNamed)
 // The service's own probe ports are no finding: the running service holds them.
 TEST_F(CheckTest, ProbePortsHeldByTheServiceAreNoFinding)
 {
+    SKIP_UNDER_EMULATION(
+        "the service is a target program, which it cannot start without binfmt");
     startTestLog(0, /*writeOnly=*/true);
     createDevice();
     writeFile("/etc/kalvet/gateway.conf", TWO_LINES);

@@ -595,6 +595,7 @@ TEST_F(DnsReplyTest, StraysPastTheAllowanceAreCountedAndKeptOut)
 // whatever filter the socket takes, they reach it.
 TEST_F(DnsReplyTest, AStraySecondLastsItsTicks)
 {
+    SKIP_UNDER_EMULATION("it refuses to take a socket filter off again (SO_DETACH_FILTER)");
     const Bytes stray = reply(g_queryId[0], 12);
     auto overflow = [&] {
         for (uint32_t i = 0; i < STRAYS_SHOWN_PER_SECOND + 1; ++i)
