@@ -685,6 +685,7 @@ TEST_F(DnsProbeTest, ReceiveWithoutSocketOnlyRecords)
 // waiting while the loop is busy (another line's burst) is timed by the kernel's stamp.
 TEST_F(DnsReplyTest, AReplyIsTimedByItsArrivalNotByItsRead)
 {
+    SKIP_UNDER_EMULATION("it passes no receive stamp through (SO_TIMESTAMPNS)");
     g_lineWatch[LINE] = LineWatch();
     observeQuery(LINE, 0);
     int64_t sentNs = monotonicNs();
