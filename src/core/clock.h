@@ -12,5 +12,7 @@ const int64_t US_PER_S = 1000000;
 const int64_t NS_PER_S = 1000000000;
 
 int64_t monotonicNs();
+// The wall clock, for the kernel's receive stamps only, which it takes on that clock.
+int64_t realtimeNs();
 
 #endif

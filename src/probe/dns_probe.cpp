@@ -54,15 +54,49 @@ bool fromServer(const sockaddr_in& from, const LineConfig& config)
            (config.dns2 != 0 && source == config.dns2);
 }
 
-// One datagram into the reply buffer, cut to its size, with its sender. Only the bytes
-// read are looked at, so the buffer is not cleared first. Never waits: the loop that
-// drains the queue ends at the first read that finds it empty.
-ssize_t readDatagram(int sock, sockaddr_in& from)
+// Room for the kernel's receive stamp (SO_TIMESTAMPNS), which the probe socket asks for.
+alignas(cmsghdr) unsigned char g_stampBuffer[CMSG_SPACE(sizeof(timespec))];
+
+// One datagram into the reply buffer, cut to its size, with its sender and the wall-clock
+// time the kernel took it in (0 when it gave none). Only the bytes read are looked at, so
+// the buffer is not cleared first. Never waits: the loop that drains the queue ends at
+// the first read that finds it empty.
+ssize_t readDatagram(int sock, sockaddr_in& from, int64_t& stampNs)
 {
     memset(&from, 0, sizeof from);
-    socklen_t fromLength = sizeof from;
-    return recvfrom(sock, g_replyBuffer, sizeof g_replyBuffer, MSG_DONTWAIT,
-                    reinterpret_cast<sockaddr*>(&from), &fromLength);
+    iovec data = {g_replyBuffer, sizeof g_replyBuffer};
+    msghdr message = {};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = g_stampBuffer;
+    message.msg_controllen = sizeof g_stampBuffer;
+    ssize_t n = recvmsg(sock, &message, MSG_DONTWAIT);
+    stampNs = 0;
+    for (cmsghdr* c = n < 0 ? nullptr : CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec stamp;
+            memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            stampNs = int64_t(stamp.tv_sec) * NS_PER_S + stamp.tv_nsec;
+        }
+    }
+    return n;
+}
+
+// When a reply arrived, on the monotonic clock: the kernel's stamp where it gave a
+// plausible one, so that a reply read only after a burst's pauses (or another line's) is
+// not timed by when the loop got to it; else now.
+int64_t arrivalNs(int64_t stampNs)
+{
+    int64_t nowNs = monotonicNs();
+    if (stampNs == 0)
+        return nowNs;
+    int64_t waitedNs = realtimeNs() - stampNs;
+    // Longer than a second in the queue cannot be (a pass reads it sooner): a wall clock
+    // set meanwhile, or an emulator's stamp in another layout.
+    return waitedNs >= 0 && waitedNs < NS_PER_S ? nowNs - waitedNs : nowNs;
 }
 
 } // namespace
@@ -156,7 +190,8 @@ void OnReceive(const LineConfig* table, int line)
     // flood must be read before the queue fills and the kernel drops the next.
     for (int i = 0; i < DATAGRAMS_PER_PASS; ++i) {
         sockaddr_in from;
-        ssize_t n = readDatagram(sock, from);
+        int64_t stampNs;
+        ssize_t n = readDatagram(sock, from, stampNs);
         if (n < 0) {
             // An empty queue after the first read is the end of the pass's work.
             if ((i == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) && traced)
@@ -171,7 +206,7 @@ void OnReceive(const LineConfig* table, int line)
         }
         if (traced)
             traceDebug(REPLY_TEXT, line);
-        observeReply(line, table[line], from, g_replyBuffer, size_t(n));
+        observeReply(line, table[line], from, g_replyBuffer, size_t(n), arrivalNs(stampNs));
         g_lineState[line].replySeen = 1;
     }
 }

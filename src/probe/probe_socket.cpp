@@ -77,8 +77,15 @@ int freshSocket(int line, LineState& state)
 {
     int sock = state.unbound;
     state.unbound = -1;
-    if (sock == -1)
+    if (sock == -1) {
         sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // The kernel stamps each datagram as it comes in, so that a reply's round trip
+        // does not count the wait until the loop reads it. Without stamps (an old kernel)
+        // a reply is timed when it is read: nothing else depends on them.
+        int on = 1;
+        if (sock >= 0)
+            (void)setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    }
     if (sock < 0) {
         observeFailure(line, SOCKET_FAILED, errno);
         traceDebug("socket failed");

@@ -44,10 +44,10 @@ void observeQuery(int line, int server)
 }
 
 void observeReply(int line, const LineConfig& config, const sockaddr_in& from,
-                  const unsigned char* data, size_t n)
+                  const unsigned char* data, size_t n, int64_t arrivedNs)
 {
     LineWatch& watch = g_lineWatch[line];
-    int64_t nowNs = monotonicNs();
+    int64_t nowNs = arrivedNs;
     uint32_t source = ntohl(from.sin_addr.s_addr);
     int server = (config.dns1 != 0 && source == config.dns1) ? 0 : 1;
     int64_t sentNs = watch.lastQueryNs[server];

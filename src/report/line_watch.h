@@ -12,9 +12,10 @@
 
 // A query went out whole to the line's DNS1 (server 0) or DNS2 (server 1).
 void observeQuery(int line, int server);
-// An accepted reply of n bytes (a whole DNS header) from `from`, one of config's servers.
+// An accepted reply of n bytes (a whole DNS header) from `from`, one of config's servers,
+// that arrived at arrivedNs (monotonic).
 void observeReply(int line, const LineConfig& config, const sockaddr_in& from,
-                  const unsigned char* data, size_t n);
+                  const unsigned char* data, size_t n, int64_t arrivedNs);
 // A datagram at the line's socket that is no reply.
 void observeStray(int line);
 // What the line's socket came to: bound (at the line's stored port), or why it has none,

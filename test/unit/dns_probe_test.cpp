@@ -2,15 +2,18 @@
 // they go, failed sends, and which datagrams mark a line as having seen a reply.
 #include "fixture.h"
 
+#include "core/clock.h"
 #include "core/line_tables.h"
 #include "log/log_client.h"
 #include "probe/dns_probe.h"
 #include "probe/probe_socket.h"
 #include "probe/stray_watch.h"
+#include "report/line_watch.h"
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -678,3 +681,24 @@ TEST_F(DnsProbeTest, ReceiveWithoutSocketOnlyRecords)
 }
 
 } // namespace
+
+// A reply's round trip runs to its arrival, not to the pass that reads it: a reply left
+// waiting while the loop is busy (another line's burst) is timed by the kernel's stamp.
+TEST_F(DnsReplyTest, AReplyIsTimedByItsArrivalNotByItsRead)
+{
+    SKIP_UNDER_EMULATION("it passes no receive stamp through (SO_TIMESTAMPNS)");
+    g_lineWatch[LINE] = LineWatch();
+    observeQuery(LINE, 0);
+    int64_t sentNs = monotonicNs();
+    deliver(DNS1, 53, reply(g_queryId[LINE], 12));
+    int64_t readableNs = monotonicNs(); // the reply had arrived by then
+    timespec busy = {0, 300 * 1000 * 1000};
+    nanosleep(&busy, nullptr); // the loop at other work meanwhile
+    receive();
+    const LineWatch& watch = g_lineWatch[LINE];
+    ASSERT_TRUE(watch.replied);
+    ASSERT_TRUE(watch.replyMeasured);
+    // Arrival came before the socket was seen readable; a millisecond for the two clocks'
+    // conversion.
+    EXPECT_LE(watch.replyRttNs, readableNs - sentNs + NS_PER_MS);
+}

@@ -2,6 +2,7 @@
 // holds, the verdict changes kept in order, round trips only where a query went before,
 // and every field at its longest within the buffer. A strict reader (Python's json over
 // strict UTF-8) parses each document.
+#include "core/clock.h"
 #include "report/line_watch.h"
 #include "report/status_file.h"
 #include "report/status_summary.h"
@@ -89,12 +90,12 @@ TEST_F(StatusFileTest, TheLastSixteenChangesOldestFirst)
 TEST_F(StatusFileTest, WindowCountsPerServerAndTheLastReply)
 {
     const unsigned char servfailTc[12] = {0xFA, 0x31, 0x83, 0x82};
-    observeReply(1, m_table[1], from("127.0.0.54"), servfailTc, sizeof servfailTc); // none asked
+    observeReply(1, m_table[1], from("127.0.0.54"), servfailTc, sizeof servfailTc, monotonicNs()); // none asked
     observeQuery(0, 0);
     observeQuery(0, 1);
     observeQuery(0, 0);
     const unsigned char noerror[12] = {0xFA, 0x30, 0x81, 0x80};
-    observeReply(0, m_table[0], from("127.0.0.63"), noerror, sizeof noerror);
+    observeReply(0, m_table[0], from("127.0.0.63"), noerror, sizeof noerror, monotonicNs());
     observeStray(0);
     observeWindow(0, true);
     observeWindow(1, true);
@@ -124,7 +125,7 @@ TEST_F(StatusFileTest, EveryFieldAtItsLongestFits)
             observeQuery(line, 1);
             observeReply(line, m_table[line], from("255.255.255.254"),
                          reinterpret_cast<const unsigned char*>("\xFA\x30\x81\x8F\0\0\0\0\0\0\0\0"),
-                         12);
+                         12, monotonicNs());
             observeWindow(line, i % 2 == 0);
         }
     }
