@@ -43,7 +43,7 @@ uint32_t readAddressKey(const CIniFile& ini, const std::string& section, const c
                         const char* format)
 {
     std::string value = ini.GetValue(section, key);
-    trace(LOGTYPE_TRACE, format, value.c_str());
+    trace(TRACE_NOTED, format, value.c_str());
     return strToIp(value);
 }
 
@@ -57,13 +57,13 @@ void readStaticAddresses(const CIniFile& ini, const std::string& section, LineCo
 void readLine(const CIniFile& ini, LineConfig* table, int i, const WanPaths& paths)
 {
     LineConfig& line = table[i];
-    trace(LOGTYPE_TRACE, "line %d config...", i);
+    trace(TRACE_NOTED, "line %d config...", i);
     std::string section;
     formatString(section, "WAN_INTERFACE_%d", i + 1);
     std::string wan = ini.GetValue(section, "Wan");
     copyIfName(line, wan);
     if (wan.compare(0, 3, "ppp") == 0) {
-        trace(LOGTYPE_TRACE, "line %d is ppp", i);
+        trace(TRACE_NOTED, "line %d is ppp", i);
         line.enable = readEnable(ini, section);
         line.isPpp = 1;
         return;
@@ -75,7 +75,7 @@ void readLine(const CIniFile& ini, LineConfig* table, int i, const WanPaths& pat
     if (autoIp == "1" && line.enable == 1) {
         if (readDhcpInfo(table, i, paths) == 1)
             return;
-        recordDebug("read wan-%d dhcp info fail", i);
+        trace(TRACE_DEBUG_RECORD_ONLY, "read wan-%d dhcp info fail", i);
     }
     readStaticAddresses(ini, section, line);
 }
@@ -86,7 +86,7 @@ void takeLeaseField(const char* text, uint32_t& field, const char* format)
 {
     if (text[0] == '\0')
         return;
-    traceVerbatim(LOGTYPE_TRACE, format, text);
+    trace(TRACE_NOTED_VERBATIM, format, text);
     field = strToIp(text);
 }
 
