@@ -24,10 +24,18 @@ const WanPaths SERVICE_WAN_PATHS = {GATEWAY_CONF_PATH, LEASE_PATH_FORMAT};
 
 namespace {
 
+// One key of the line's section. Out of line: the key's string is made here only, not at
+// every call.
+__attribute__((noinline)) std::string valueOf(const CIniFile& ini, const std::string& section,
+                                              const char* key)
+{
+    return ini.GetValue(section, key);
+}
+
 int16_t readEnable(const CIniFile& ini, const std::string& section)
 {
     // Only the low 16 bits count: 65536 reads as disabled.
-    return int16_t(uint16_t(strToInt(ini.GetValue(section, "Enable"))));
+    return int16_t(uint16_t(strToInt(valueOf(ini, section, "Enable"))));
 }
 
 void copyIfName(LineConfig& line, const std::string& wan)
@@ -42,7 +50,7 @@ void copyIfName(LineConfig& line, const std::string& wan)
 uint32_t readAddressKey(const CIniFile& ini, const std::string& section, const char* key,
                         const char* format)
 {
-    std::string value = ini.GetValue(section, key);
+    std::string value = valueOf(ini, section, key);
     trace(TRACE_NOTED, format, value.c_str());
     return strToIp(value);
 }
@@ -58,11 +66,12 @@ void readLine(const CIniFile& ini, LineConfig* table, int i, const WanPaths& pat
 {
     LineConfig& line = table[i];
     trace(TRACE_NOTED, "line %d config...", i);
-    std::string section;
-    formatString(section, "WAN_INTERFACE_%d", i + 1);
-    std::string wan = ini.GetValue(section, "Wan");
+    char name[32]; // a fixed buffer: no formatting of a string for it
+    snprintf(name, sizeof name, "WAN_INTERFACE_%d", i + 1);
+    const std::string section = name;
+    std::string wan = valueOf(ini, section, "Wan");
     copyIfName(line, wan);
-    if (wan.compare(0, 3, "ppp") == 0) {
+    if (strncmp(wan.c_str(), "ppp", 3) == 0) {
         trace(TRACE_NOTED, "line %d is ppp", i);
         line.enable = readEnable(ini, section);
         line.isPpp = 1;
@@ -70,9 +79,9 @@ void readLine(const CIniFile& ini, LineConfig* table, int i, const WanPaths& pat
     }
     line.isPpp = 0;
     line.enable = readEnable(ini, section);
-    std::string autoIp = ini.GetValue(section, "AutoIP");
+    std::string autoIp = valueOf(ini, section, "AutoIP");
     g_logKalvet.Report(LOGTYPE_TRACE, "AutoIP = %s", autoIp.c_str()); // recorded only
-    if (autoIp == "1" && line.enable == 1) {
+    if (strcmp(autoIp.c_str(), "1") == 0 && line.enable == 1) {
         if (readDhcpInfo(table, i, paths) == 1)
             return;
         trace(TRACE_DEBUG_RECORD_ONLY, "read wan-%d dhcp info fail", i);
@@ -94,15 +103,15 @@ int loadLines(LineConfig* table, int count, const WanPaths& paths)
 {
     CIniFile ini;
     if (!ini.Load(paths.gateway)) {
-        std::string reason = strerror(errno); // before any other call can touch errno
-        std::string format = resourceWording(RES_CONFIG_UNREADABLE);
-        g_logKalvet.Report(LOGTYPE_ERROR, format.c_str(), reason.c_str());
+        char reason[256]; // a copy, before any other call can touch errno or strerror's text
+        snprintf(reason, sizeof reason, "%s", strerror(errno));
+        g_logKalvet.Report(LOGTYPE_ERROR, resourceWording(RES_CONFIG_UNREADABLE), reason);
         return 1;
     }
     for (int i = 0; i < count; ++i)
         readLine(ini, table, i, paths);
-    ini.Clear();
-    return 0;
+    return 0; // the document goes with ini, before readWanConfig gives the heap back
+
 }
 
 // A large gateway file's document leaves its many small blocks freed in the heap, where
@@ -122,10 +131,10 @@ void releaseFreedMemory()
 // line's addresses. Only a regular file of root or of this service counts,
 // with no second name (a hard link to some other file passes the owner test)
 // and that no group or other user may write.
-LeaseFile openLeaseFile(const std::string& path)
+LeaseFile openLeaseFile(const char* path)
 {
     LeaseFile lease = {nullptr, LeaseFault::None, 0, 0, 0, 0};
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     // A failed open and a failed fdopen are the same fault, in their places of the order.
     // NOLINTNEXTLINE(bugprone-branch-clone)
@@ -173,8 +182,9 @@ void readLeaseLines(FILE* file, LeaseLines& lines)
 
 int readDhcpInfo(LineConfig* table, int line, const WanPaths& paths)
 {
-    std::string path;
-    formatString(path, paths.leaseFormat, line + 2);
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, paths.leaseFormat, line + 2) >= int(sizeof path))
+        return 0; // no such path could be opened
     FILE* file = openLeaseFile(path).file;
     if (!file)
         return 0;

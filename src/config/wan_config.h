@@ -38,7 +38,7 @@ struct LeaseFile {
     unsigned links; // its link count (Linked)
     unsigned mode;  // its permission bits (Writable)
 };
-LeaseFile openLeaseFile(const std::string& path);
+LeaseFile openLeaseFile(const char* path);
 
 // The first three lines of an open lease file, as readDhcpInfo takes them: each as fgets
 // read it, its line break kept. A line longer than the readers take (TEXT_LINE_MAX) makes

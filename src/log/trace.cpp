@@ -10,6 +10,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -120,11 +121,14 @@ unsigned g_unfitTold = 0;
 
 // A text that takes other arguments than the call passes would read the wrong type or
 // past them (a "%s" given the line index crashes the service): it is never used.
-std::string resourceWording(int resource)
+const char* resourceWording(int resource)
 {
+    static char g_wording[RESOURCE_TEXT_MAX + 1];
     std::string text = g_logKalvet.ResIDtoStr(resource);
-    if (resourceTextFits(resource, text.c_str(), text.size()))
-        return text;
+    if (resourceTextFits(resource, text.c_str(), text.size())) {
+        memcpy(g_wording, text.c_str(), text.size() + 1); // it fits: no longer than the buffer
+        return g_wording;
+    }
     unsigned index = unsigned(resource - RESOURCE_FIRST_ID);
     unsigned bit = index < RESOURCE_ID_COUNT ? 1u << index : 0;
     if (bit != 0 && (g_unfitTold & bit) == 0) {
@@ -152,43 +156,45 @@ void traceFlush()
     }
 }
 
-void trace(const TraceWay& way, const char* format, ...)
-{
-    bool prints, records;
-    if (!printsOrRecords(way, &prints, &records))
-        return;
-    va_list args;
-    va_start(args, format);
-    const char* text = formatText(format, args);
-    va_end(args);
-    if (records && way.order == TRACE_RECORD_FIRST)
-        record(way.record, text);
-    if (prints)
-        print(way.print, text);
-    if (records && way.order == TRACE_PRINT_FIRST)
-        record(way.record, text);
-}
+namespace {
 
-void traceWorded(const TraceWay& way, int resource, const char* console, ...)
+// One way for both entry points: resource 0 when the record takes the printed text.
+__attribute__((format(printf, 3, 0))) void traceEvent(const TraceWay& way, int resource,
+                                                      const char* format, va_list args)
 {
     bool prints, records;
     if (!printsOrRecords(way, &prints, &records))
         return;
-    va_list args;
-    va_start(args, console);
     va_list again;
     va_copy(again, args);
+    const char* text = resource == 0 ? formatText(format, args) : nullptr; // formatted once
     for (int pass = 0; pass < 2; ++pass) {
         bool recordPass = (pass == 0) == (way.order == TRACE_RECORD_FIRST);
         if (recordPass && records) {
             // Asked for first: telling of an unfit text uses the same buffer.
-            std::string wording = resourceWording(resource);
-            record(way.record, formatText(wording.c_str(), args));
+            record(way.record, text ? text : formatText(resourceWording(resource), args));
         } else if (!recordPass && prints) {
-            print(way.print, formatText(console, again));
+            print(way.print, text ? text : formatText(format, again));
         }
     }
     va_end(again);
+}
+
+} // namespace
+
+void trace(const TraceWay& way, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    traceEvent(way, 0, format, args);
+    va_end(args);
+}
+
+void traceWorded(const TraceWay& way, int resource, const char* console, ...)
+{
+    va_list args;
+    va_start(args, console);
+    traceEvent(way, resource, console, args);
     va_end(args);
 }
 

@@ -73,8 +73,8 @@ bool debugTraced();
 // The format that resource's record is made with: the library's text when it takes what
 // the service passes with the id, else the service's own wording; the first time a text
 // does not fit, a trace line says so. traceWorded uses it; so must every other use of a
-// resource text as a format.
-std::string resourceWording(int resource);
+// resource text as a format. The text holds until the next call.
+const char* resourceWording(int resource);
 
 #undef TRACE_FORMAT
 
