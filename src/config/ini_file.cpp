@@ -66,9 +66,31 @@ void addToIndex(IniEntryIndex& index, size_t hash, std::list<IniEntry>::iterator
     ++index.used;
 }
 
-bool isNote(const std::string& text)
+// A line's text is read in place, as [begin, end): the line's own string is made once, of
+// what it holds.
+bool isNote(const char* text, size_t n)
 {
-    return text.empty() || text[0] == ';' || text[0] == '#' || text.compare(0, 2, "//") == 0;
+    return n == 0 || text[0] == ';' || text[0] == '#' || (n >= 2 && text[0] == '/' && text[1] == '/');
+}
+
+bool isBlank(char c)
+{
+    return c != '\0' && strchr(BLANKS, c) != nullptr;
+}
+
+// The same as trimString, on [begin, end).
+void trim(const char*& begin, const char*& end)
+{
+    while (begin < end && isBlank(*begin))
+        ++begin;
+    while (end > begin && isBlank(end[-1]))
+        --end;
+}
+
+void assignTrimmed(std::string& to, const char* begin, const char* end)
+{
+    trim(begin, end);
+    to.assign(begin, size_t(end - begin));
 }
 } // namespace
 
@@ -81,7 +103,9 @@ std::string& CIniFile::trimString(std::string& text)
 
 std::string CIniFile::makeIniKey(const std::string& section, const std::string& key)
 {
-    return section + KEY_JOINER + key;
+    std::string joined = section;
+    joined.append(KEY_JOINER).append(key);
+    return joined;
 }
 
 std::string CIniFile::intToString(int value)
@@ -140,30 +164,28 @@ bool readIniLines(const std::string& path, void (*use)(const IniLine& line, void
     IniLine line = {IniLineKind::Ignored, 1, "", ""};
     TextLine read;
     while (readTextLine(file, read)) {
-        std::string text(read.text); // up to the first NUL byte
-        CIniFile::trimString(text);
-        size_t n = text.size();
-        size_t equals;
+        const char* text = read.text;
+        const char* end = text + strlen(text); // up to the first NUL byte
+        trim(text, end);
+        size_t n = size_t(end - text);
+        const char* equals = n > 2 ? static_cast<const char*>(memchr(text, '=', n)) : nullptr;
         line.value.clear();
         if (read.tooLong) {
             line.kind = IniLineKind::TooLong;
-            line.name = text;
-        } else if (isNote(text)) {
+            line.name.assign(text, n);
+        } else if (isNote(text, n)) {
             line.kind = IniLineKind::Note;
-            line.name = text;
-        } else if (n > 2 && text[0] == '[' && text[n - 1] == ']') {
+            line.name.assign(text, n);
+        } else if (n > 2 && text[0] == '[' && end[-1] == ']') {
             line.kind = IniLineKind::Header;
-            line.name = text.substr(1, n - 2);
-            CIniFile::trimString(line.name);
-        } else if (n > 2 && (equals = text.find('=')) != std::string::npos) {
+            assignTrimmed(line.name, text + 1, end - 1);
+        } else if (equals) {
             line.kind = IniLineKind::Item;
-            line.name = text.substr(0, equals);
-            line.value = text.substr(equals + 1);
-            CIniFile::trimString(line.name);
-            CIniFile::trimString(line.value);
+            assignTrimmed(line.name, text, equals);
+            assignTrimmed(line.value, equals + 1, end);
         } else {
             line.kind = IniLineKind::Ignored; // too short to be a header or an item, or neither
-            line.name = text;
+            line.name.assign(text, n);
         }
         use(line, context);
         line.number += read.ended;
@@ -186,10 +208,12 @@ void storeLine(const IniLine& line, void* context)
 {
     LoadPlace& place = *static_cast<LoadPlace*>(context);
     switch (line.kind) {
-    case IniLineKind::Note:
-        place.ini->SetValue(place.section, NOTE_KEY + CIniFile::intToString(place.note++),
-                            line.name);
+    case IniLineKind::Note: {
+        char key[32]; // the note's key, "__m_note" and its number
+        snprintf(key, sizeof key, "%s%d", NOTE_KEY, place.note++);
+        place.ini->SetValue(place.section, key, line.name);
         break;
+    }
     case IniLineKind::Header:
         place.section = line.name;
         place.note = 0;

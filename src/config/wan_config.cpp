@@ -24,10 +24,18 @@ const WanPaths SERVICE_WAN_PATHS = {GATEWAY_CONF_PATH, LEASE_PATH_FORMAT};
 
 namespace {
 
+// One key of the line's section. Out of line: the key's string is made here only, not at
+// every call.
+__attribute__((noinline)) std::string valueOf(const CIniFile& ini, const std::string& section,
+                                              const char* key)
+{
+    return ini.GetValue(section, key);
+}
+
 int16_t readEnable(const CIniFile& ini, const std::string& section)
 {
     // Only the low 16 bits count: 65536 reads as disabled.
-    return int16_t(uint16_t(strToInt(ini.GetValue(section, "Enable"))));
+    return int16_t(uint16_t(strToInt(valueOf(ini, section, "Enable"))));
 }
 
 void copyIfName(LineConfig& line, const std::string& wan)
@@ -42,8 +50,8 @@ void copyIfName(LineConfig& line, const std::string& wan)
 uint32_t readAddressKey(const CIniFile& ini, const std::string& section, const char* key,
                         const char* format)
 {
-    std::string value = ini.GetValue(section, key);
-    trace(LOGTYPE_TRACE, format, value.c_str());
+    std::string value = valueOf(ini, section, key);
+    trace(TRACE_NOTED, format, value.c_str());
     return strToIp(value);
 }
 
@@ -57,24 +65,24 @@ void readStaticAddresses(const CIniFile& ini, const std::string& section, LineCo
 void readLine(const CIniFile& ini, LineConfig* table, int i, const WanPaths& paths)
 {
     LineConfig& line = table[i];
-    trace(LOGTYPE_TRACE, "line %d config...", i);
-    std::string section = lineSection(i);
-    std::string wan = ini.GetValue(section, "Wan");
+    trace(TRACE_NOTED, "line %d config...", i);
+    const std::string section = lineSection(i);
+    std::string wan = valueOf(ini, section, "Wan");
     copyIfName(line, wan);
-    if (wan.compare(0, 3, "ppp") == 0) {
-        trace(LOGTYPE_TRACE, "line %d is ppp", i);
+    if (strncmp(wan.c_str(), "ppp", 3) == 0) {
+        trace(TRACE_NOTED, "line %d is ppp", i);
         line.enable = readEnable(ini, section);
         line.isPpp = 1;
         return;
     }
     line.isPpp = 0;
     line.enable = readEnable(ini, section);
-    std::string autoIp = ini.GetValue(section, "AutoIP");
+    std::string autoIp = valueOf(ini, section, "AutoIP");
     g_logKalvet.Report(LOGTYPE_TRACE, "AutoIP = %s", autoIp.c_str()); // recorded only
     if (takesLease(autoIp, line.enable)) {
         if (readDhcpInfo(table, i, paths) == 1)
             return;
-        recordDebug("read wan-%d dhcp info fail", i);
+        trace(TRACE_DEBUG_RECORD_ONLY, "read wan-%d dhcp info fail", i);
     }
     readStaticAddresses(ini, section, line);
 }
@@ -85,7 +93,7 @@ void takeLeaseField(const char* text, uint32_t& field, const char* format)
 {
     if (text[0] == '\0')
         return;
-    traceVerbatim(LOGTYPE_TRACE, format, text);
+    trace(TRACE_NOTED_VERBATIM, format, text);
     field = strToIp(text);
 }
 
@@ -93,15 +101,15 @@ int loadLines(LineConfig* table, int count, const WanPaths& paths)
 {
     CIniFile ini;
     if (!ini.Load(paths.gateway)) {
-        std::string reason = strerror(errno); // before any other call can touch errno
-        std::string format = resourceWording(RES_CONFIG_UNREADABLE);
-        g_logKalvet.Report(LOGTYPE_ERROR, format.c_str(), reason.c_str());
+        char reason[256]; // a copy, before any other call can touch errno or strerror's text
+        snprintf(reason, sizeof reason, "%s", strerror(errno));
+        g_logKalvet.Report(LOGTYPE_ERROR, resourceWording(RES_CONFIG_UNREADABLE), reason);
         return 1;
     }
     for (int i = 0; i < count; ++i)
         readLine(ini, table, i, paths);
-    ini.Clear();
-    return 0;
+    return 0; // the document goes with ini, before readWanConfig gives the heap back
+
 }
 
 // A large gateway file's document leaves its many small blocks freed in the heap, where
@@ -121,10 +129,10 @@ void releaseFreedMemory()
 // line's addresses. Only a regular file of root or of this service counts,
 // with no second name (a hard link to some other file passes the owner test)
 // and that no group or other user may write.
-LeaseFile openLeaseFile(const std::string& path)
+LeaseFile openLeaseFile(const char* path)
 {
     LeaseFile lease = {nullptr, LeaseFault::None, 0, 0, 0, 0};
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     // A failed open and a failed fdopen are the same fault, in their places of the order.
     // NOLINTNEXTLINE(bugprone-branch-clone)
@@ -172,24 +180,30 @@ void readLeaseLines(FILE* file, LeaseLines& lines)
 
 std::string lineSection(int line)
 {
-    std::string section;
-    return formatString(section, "WAN_INTERFACE_%d", line + 1);
+    char name[32]; // a fixed buffer: the service formats no string through formatString
+    snprintf(name, sizeof name, "WAN_INTERFACE_%d", line + 1);
+    return name;
 }
 
 std::string leasePath(const WanPaths& paths, int line)
 {
-    std::string path;
-    return formatString(path, paths.leaseFormat, line + 2);
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, paths.leaseFormat, leaseNumber(line)) >= int(sizeof path))
+        return "";
+    return path;
 }
 
 bool takesLease(const std::string& autoIp, int16_t enable)
 {
-    return autoIp == "1" && enable == 1;
+    return strcmp(autoIp.c_str(), "1") == 0 && enable == 1;
 }
 
 int readDhcpInfo(LineConfig* table, int line, const WanPaths& paths)
 {
-    FILE* file = openLeaseFile(leasePath(paths, line)).file;
+    const std::string path = leasePath(paths, line);
+    if (path.empty())
+        return 0; // no such path could be opened
+    FILE* file = openLeaseFile(path.c_str()).file;
     if (!file)
         return 0;
     LeaseLines lines;

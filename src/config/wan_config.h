@@ -23,6 +23,11 @@ extern const WanPaths SERVICE_WAN_PATHS; // GATEWAY_CONF_PATH, LEASE_PATH_FORMAT
 // Line i (0..3) is the gateway file's section "WAN_INTERFACE_<i + 1>", and its lease file
 // is the format's "%d" with i + 2.
 std::string lineSection(int line);
+inline int leaseNumber(int line)
+{
+    return line + 2;
+}
+// "" when the path would not fit a path buffer.
 std::string leasePath(const WanPaths& paths, int line);
 // Whether the loader reads a line's lease file: AutoIP "1" on a line whose Enable is
 // exactly 1 (any other enabled value keeps the gateway file's addresses).
@@ -46,7 +51,7 @@ struct LeaseFile {
     unsigned links; // its link count (Linked)
     unsigned mode;  // its permission bits (Writable)
 };
-LeaseFile openLeaseFile(const std::string& path);
+LeaseFile openLeaseFile(const char* path);
 
 // The first three lines of an open lease file, as readDhcpInfo takes them: each as fgets
 // read it, its line break kept. A line longer than the readers take (TEXT_LINE_MAX) makes

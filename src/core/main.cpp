@@ -49,7 +49,7 @@ int main(int argc, char** argv)
     setStartMode(argc, argv); // detach, or stay in the foreground; handlers
     writeInstancePid();       // the process that runs, after the last fork
     traceStart();             // standard output is where it stays
-    tracePrint("start------------------");
+    trace(TRACE_PRINTED, "start------------------");
     g_maxFd = 0;
     if (!startLogClient()) // three attempts, 1 s apart
         return -1;
@@ -64,7 +64,7 @@ int main(int argc, char** argv)
     SockFrame::run(g_lineConfig, idle);
     statusStop();
 
-    tracePrint("end------------------");
+    trace(TRACE_PRINTED, "end------------------");
     g_logKalvet.Report(LOGTYPE_TRACE, "Mutiline state detect end.");
     return 0;
 }

@@ -19,18 +19,18 @@ bool openIfUsable(const LineConfig& line, LineUse use, int i)
     case LINE_PPP:
         return false;
     case LINE_NO_ADDRESS:
-        traceWorded(LOGTYPE_ERROR, RES_NO_ADDRESS, "Err: WAN %d ip == 0!!", i);
+        traceWorded(TRACE_LINE_UNUSABLE, RES_NO_ADDRESS, "Err: WAN %d ip == 0!!", i);
         return false;
     case LINE_NO_DNS:
-        traceWorded(LOGTYPE_ERROR, RES_NO_DNS, "Err: Dns line %d ip == 0!!", i);
+        traceWorded(TRACE_LINE_UNUSABLE, RES_NO_DNS, "Err: Dns line %d ip == 0!!", i);
         return false;
     case LINE_PROBED:
         break;
     }
     if (line.dns1 == 0) {
-        traceWorded(LOGTYPE_WARNING, RES_NO_DNS1, "Err: Dns1 %d ip == 0!!", i);
+        traceWorded(TRACE_LINE_WARNING, RES_NO_DNS1, "Err: Dns1 %d ip == 0!!", i);
     } else if (line.dns2 == 0) {
-        traceWorded(LOGTYPE_WARNING, RES_NO_DNS2, "Err: Dns2 %d ip == 0!!", i);
+        traceWorded(TRACE_LINE_WARNING, RES_NO_DNS2, "Err: Dns2 %d ip == 0!!", i);
     }
     initUdpSock(i, line.ip);
     return true;
@@ -97,7 +97,7 @@ bool decideIdle(const LineCounts& counts)
 {
     if (!tooFewLines(counts))
         return false;
-    tracePrint("Err: Total = %d", counts.needDetect);
+    trace(TRACE_PRINTED, "Err: Total = %d", counts.needDetect);
     g_logKalvet.Report(LOGTYPE_TRACE, "Need detect line = %d, EnableLine = %d\n", counts.needDetect,
                        counts.enabled);
     g_logKalvet.Report(LOGTYPE_TRACE, "No line to detect...");

@@ -1,12 +1,16 @@
 #include "log/trace.h"
 
+#include "core/line_tables.h"
 #include "log/resource_text.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -24,7 +28,6 @@ __attribute__((format(printf, 1, 0))) const char* formatText(const char* format,
     vsnprintf(g_text, sizeof g_text, format, args);
     return g_text;
 }
-
 
 bool debugRecordsOn()
 {
@@ -47,10 +50,68 @@ StdoutKind stdoutKind()
     return isNull ? STDOUT_DISCARDED : STDOUT_DEVICE;
 }
 
-void printLine(const char* text)
+// Printing ends; what is still buffered goes to /dev/null, so that no later write (the
+// exit's flush among them) waits on the old output. Should /dev/null not open, the
+// buffer stays, and only an exit's flush could wait on it.
+void giveUpStdout()
 {
-    if (g_tracePrinting)
+    g_tracePrinting = false;
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null != -1) {
+        dup2(null, STDOUT_FILENO); // the descriptor stays open on its old output if this fails
+        close(null);
+    }
+    clearerr(stdout);
+}
+
+// While running, a write may wait for its reader as it always could. Once stopping, the
+// signal that stopped the service has been spent: a write that would wait could wait for
+// ever, so it is not made.
+bool printing()
+{
+    if (!g_tracePrinting || g_running)
+        return g_tracePrinting;
+    pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0)
+        return true;
+    giveUpStdout();
+    return false;
+}
+
+// A write that failed once the service is stopping (the stop's signal interrupted it) is
+// not tried again.
+void printed()
+{
+    if (!g_running && ferror(stdout))
+        giveUpStdout();
+}
+
+void print(TracePrint how, const char* text)
+{
+    if (!printing())
+        return;
+    if (how == TRACE_VERBATIM)
+        fputs(text, stdout);
+    else
         printf("%s\n", text);
+    printed();
+}
+
+void record(int type, const char* text)
+{
+    if (type == TRACE_DEBUG_RECORD)
+        g_logKalvet.RealtimeReport("%s", text);
+    else
+        g_logKalvet.Report(LogType(type), "%s", text);
+}
+
+// Whether the event prints or records anything: nothing is formatted for neither.
+bool printsOrRecords(const TraceWay& way, bool* prints, bool* records)
+{
+    *prints = way.print != TRACE_NOT_PRINTED && g_tracePrinting;
+    *records = way.record != TRACE_NOT_RECORDED &&
+               (way.record != TRACE_DEBUG_RECORD || debugRecordsOn());
+    return *prints || *records;
 }
 
 // Resources whose unfit text has been told about: bit (id - first id).
@@ -60,16 +121,19 @@ unsigned g_unfitTold = 0;
 
 // A text that takes other arguments than the call passes would read the wrong type or
 // past them (a "%s" given the line index crashes the service): it is never used.
-std::string resourceWording(int resource)
+const char* resourceWording(int resource)
 {
+    static char g_wording[RESOURCE_TEXT_MAX + 1];
     std::string text = g_logKalvet.ResIDtoStr(resource);
-    if (resourceTextFits(resource, text.c_str(), text.size()))
-        return text;
+    if (resourceTextFits(resource, text.c_str(), text.size())) {
+        memcpy(g_wording, text.c_str(), text.size() + 1); // it fits: no longer than the buffer
+        return g_wording;
+    }
     unsigned index = unsigned(resource - RESOURCE_FIRST_ID);
     unsigned bit = index < RESOURCE_ID_COUNT ? 1u << index : 0;
     if (bit != 0 && (g_unfitTold & bit) == 0) {
         g_unfitTold |= bit;
-        trace(LOGTYPE_TRACE, "message resource %d '%s' does not fit: the service's own wording is used",
+        trace(TRACE_NOTED, "message resource %d '%s' does not fit: the service's own wording is used",
               resource, text.c_str());
     }
     return resourceOwnText(resource);
@@ -86,121 +150,55 @@ void traceStart()
 void traceFlush()
 {
     // Nothing is buffered where nothing is printed: the flush would only take stdout's lock.
-    if (g_tracePrinting)
+    if (printing()) {
         fflush(stdout);
+        printed();
+    }
 }
 
-void tracePrint(const char* format, ...)
+namespace {
+
+// One way for both entry points: resource 0 when the record takes the printed text.
+__attribute__((format(printf, 3, 0))) void traceEvent(const TraceWay& way, int resource,
+                                                      const char* format, va_list args)
 {
-    if (!g_tracePrinting)
+    bool prints, records;
+    if (!printsOrRecords(way, &prints, &records))
         return;
-    va_list args;
-    va_start(args, format);
-    printLine(formatText(format, args));
-    va_end(args);
-}
-
-void trace(LogType type, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    const char* text = formatText(format, args);
-    va_end(args);
-    printLine(text);
-    g_logKalvet.Report(type, "%s", text);
-}
-
-void traceRecordFirst(LogType type, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    const char* text = formatText(format, args);
-    va_end(args);
-    g_logKalvet.Report(type, "%s", text);
-    printLine(text);
-}
-
-void traceVerbatim(LogType type, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    const char* text = formatText(format, args);
-    va_end(args);
-    if (g_tracePrinting)
-        fputs(text, stdout);
-    g_logKalvet.Report(type, "%s", text);
-}
-
-void traceWorded(LogType type, int resource, const char* console, ...)
-{
-    std::string wording = resourceWording(resource);
-    const bool printing = g_tracePrinting; // read before the library is called
-    va_list args;
-    va_start(args, console);
     va_list again;
     va_copy(again, args);
-    g_logKalvet.Report(type, "%s", formatText(wording.c_str(), args));
-    if (printing)
-        printLine(formatText(console, again));
+    const char* text = resource == 0 ? formatText(format, args) : nullptr; // formatted once
+    for (int pass = 0; pass < 2; ++pass) {
+        bool recordPass = (pass == 0) == (way.order == TRACE_RECORD_FIRST);
+        if (recordPass && records) {
+            // Asked for first: telling of an unfit text uses the same buffer.
+            record(way.record, text ? text : formatText(resourceWording(resource), args));
+        } else if (!recordPass && prints) {
+            print(way.print, text ? text : formatText(format, again));
+        }
+    }
     va_end(again);
+}
+
+} // namespace
+
+void trace(const TraceWay& way, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    traceEvent(way, 0, format, args);
+    va_end(args);
+}
+
+void traceWorded(const TraceWay& way, int resource, const char* console, ...)
+{
+    va_list args;
+    va_start(args, console);
+    traceEvent(way, resource, console, args);
     va_end(args);
 }
 
 bool debugTraced()
 {
     return g_tracePrinting || debugRecordsOn();
-}
-
-void traceDebug(const char* format, ...)
-{
-    if (!debugTraced())
-        return;
-    va_list args;
-    va_start(args, format);
-    const char* text = formatText(format, args);
-    va_end(args);
-    printLine(text);
-    if (debugRecordsOn())
-        g_logKalvet.RealtimeReport("%s", text);
-}
-
-void traceDebugWorded(int resource, const char* console, ...)
-{
-    if (!debugTraced())
-        return;
-    va_list args;
-    va_start(args, console);
-    va_list again;
-    va_copy(again, args);
-    if (g_tracePrinting)
-        printLine(formatText(console, args));
-    if (debugRecordsOn()) {
-        std::string wording = resourceWording(resource);
-        g_logKalvet.RealtimeReport("%s", formatText(wording.c_str(), again));
-    }
-    va_end(again);
-    va_end(args);
-}
-
-void recordDebug(const char* format, ...)
-{
-    if (!debugRecordsOn())
-        return;
-    va_list args;
-    va_start(args, format);
-    const char* text = formatText(format, args);
-    va_end(args);
-    g_logKalvet.RealtimeReport("%s", text);
-}
-
-void recordDebugWorded(int resource, ...)
-{
-    if (!debugRecordsOn())
-        return;
-    std::string wording = resourceWording(resource);
-    va_list args;
-    va_start(args, resource);
-    const char* text = formatText(wording.c_str(), args);
-    va_end(args);
-    g_logKalvet.RealtimeReport("%s", text);
 }

@@ -140,7 +140,7 @@ void sendPack(const LineConfig* table, int line)
 {
     const LineConfig& config = table[line];
     if (debugTraced()) // also for a burst that sends nothing
-        traceDebug(BURST_TEXT, line);
+        trace(TRACE_DEBUG, BURST_TEXT, line);
     // No pauses for queries that cannot leave: a line without socket or server.
     if (lineUse(config) != LINE_PROBED || g_lineState[line].sock == -1)
         return;
@@ -174,7 +174,7 @@ void sendDnsQuery(const char* name, int line, uint32_t dns1, uint32_t dns2)
         if (sent == ssize_t(length))
             observeQuery(line, index);
         else if (debugTraced())
-            traceDebug("sendto failed. info:%s", strerror(errno));
+            trace(TRACE_DEBUG, "sendto failed. info:%s", strerror(errno));
     }
 }
 
@@ -182,7 +182,7 @@ void OnReceive(const LineConfig* table, int line)
 {
     int sock = g_lineState[line].sock;
     if (sock == -1) {
-        recordDebug("OnReceive err: invalid socket id, line = %d", line);
+        trace(TRACE_DEBUG_RECORD_ONLY, "OnReceive err: invalid socket id, line = %d", line);
         return;
     }
     const bool traced = debugTraced();
@@ -195,17 +195,17 @@ void OnReceive(const LineConfig* table, int line)
         if (n < 0) {
             // An empty queue after the first read is the end of the pass's work.
             if ((i == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) && traced)
-                traceDebug("receive data == -1!Info:%s", strerror(errno));
+                trace(TRACE_DEBUG, "receive data == -1!Info:%s", strerror(errno));
             return;
         }
         if (!isLineReply(g_replyBuffer, size_t(n), from, table[line], g_queryId[line])) {
             observeStray(line);
             if (strayShown(table, line) && traced)
-                traceDebug(STRAY_TEXT);
+                trace(TRACE_DEBUG, STRAY_TEXT);
             continue;
         }
         if (traced)
-            traceDebug(REPLY_TEXT, line);
+            trace(TRACE_DEBUG, REPLY_TEXT, line);
         observeReply(line, table[line], from, g_replyBuffer, size_t(n), arrivalNs(stampNs));
         g_lineState[line].replySeen = 1;
     }

@@ -44,9 +44,9 @@ int bindNextPort(int line, int sock, LineState& state, uint32_t ip)
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(ip);
         addr.sin_port = htons(state.port);
-        tracePrint("line %d use port %d ----------", line, state.port);
+        trace(TRACE_PRINTED, "line %d use port %d ----------", line, state.port);
         if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            recordDebug(BIND_TEXT, line, state.port);
+            trace(TRACE_DEBUG_RECORD_ONLY, BIND_TEXT, line, state.port);
             return 1;
         }
         if (errno == EADDRNOTAVAIL)
@@ -88,12 +88,12 @@ int freshSocket(int line, LineState& state)
     }
     if (sock < 0) {
         observeFailure(line, SOCKET_FAILED, errno);
-        traceDebug("socket failed");
+        trace(TRACE_DEBUG, "socket failed");
         return -1;
     }
     if (sock >= READ_SET_FDS) {
         // The select set cannot hold it; a socket nobody watches is no use.
-        traceDebug("socket failed: descriptor %d beyond the select set", sock);
+        trace(TRACE_DEBUG, "socket failed: descriptor %d beyond the select set", sock);
         close(sock);
         observeFailure(line, SOCKET_FAILED, EMFILE);
         return -1;
@@ -108,7 +108,7 @@ void bindFailed(int line, int sock, LineState& state)
 {
     int error = errno;
     if (debugTraced()) // the error's text only where it goes somewhere
-        traceDebugWorded(RES_BIND_FAILED, "bind port err :%s", strerror(error));
+        traceWorded(TRACE_DEBUG, RES_BIND_FAILED, "bind port err :%s", strerror(error));
     if (error == EADDRNOTAVAIL) {
         dropSocket(line);
         state.unbound = sock; // never in the select set
@@ -127,7 +127,7 @@ int initUdpSock(int line, uint32_t ip)
         dropSocket(line);
         dropUnbound(state);
         observeSocket(line, SOCKET_NO_ADDRESS, 0);
-        recordDebug("initUdpSock :line %d wan ip = 0", line);
+        trace(TRACE_DEBUG_RECORD_ONLY, "initUdpSock :line %d wan ip = 0", line);
         return 0;
     }
     // The new socket is bound before the old one goes, so that a line whose next
@@ -142,7 +142,7 @@ int initUdpSock(int line, uint32_t ip)
     int on = 1;
     if (ioctl(sock, FIONBIO, &on) != 0) {
         observeFailure(line, SOCKET_FAILED, errno);
-        recordDebugWorded(RES_NONBLOCK_FAILED);
+        traceWorded(TRACE_DEBUG_RECORD_ONLY, RES_NONBLOCK_FAILED, nullptr);
         close(sock);
         return 0;
     }

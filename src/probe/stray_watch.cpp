@@ -44,7 +44,7 @@ void closeSecond(int line, int sock, StrayCount& count)
         count.drops = drops;
     }
     if (count.unshown + dropped > 0)
-        traceDebug("recvfrom bad data! line %d: %u more in the last second not shown, "
+        trace(TRACE_DEBUG, "recvfrom bad data! line %d: %u more in the last second not shown, "
                    "%u of them dropped unread",
                    line, count.unshown + dropped, dropped);
     if (count.filtered && count.unshown + dropped < STRAYS_SHOWN_PER_SECOND)

@@ -16,9 +16,9 @@ namespace {
 void logVerdict(int line, bool good)
 {
     if (good)
-        traceWorded(LOGTYPE_INFO, RES_LINE_GOOD, VERDICT_GOOD_TEXT, line);
+        traceWorded(TRACE_VERDICT_GOOD, RES_LINE_GOOD, VERDICT_GOOD_TEXT, line);
     else
-        traceWorded(LOGTYPE_ERROR, RES_LINE_TROUBLE, VERDICT_TROUBLE_TEXT, line);
+        traceWorded(TRACE_VERDICT_TROUBLE, RES_LINE_TROUBLE, VERDICT_TROUBLE_TEXT, line);
 }
 
 // Opened anew for every request: no descriptor is held between them. Without
@@ -29,12 +29,12 @@ void sendToDriver(const LineStateRequest& request)
     traceFlush(); // the verdict is out even when the driver's answer never comes
     int fd = open(SELECTOR_DEVICE_PATH, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        traceRecordFirst(LOGTYPE_TRACE, DRIVER_MISSING_TEXT);
+        trace(TRACE_DRIVER_FAILED, DRIVER_MISSING_TEXT);
         g_running = 0;
         return;
     }
     if (ioctl(fd, IOCTL_SET_LINE_STATE, &request) != 0) {
-        traceRecordFirst(LOGTYPE_TRACE, DRIVER_REFUSED_TEXT);
+        trace(TRACE_DRIVER_FAILED, DRIVER_REFUSED_TEXT);
     }
     close(fd);
 }

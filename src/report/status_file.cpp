@@ -296,7 +296,7 @@ int writeFailed(const char* what)
 {
     if (!g_failureSaid) {
         g_failureSaid = true;
-        trace(LOGTYPE_TRACE, "status file %s cannot be written: %s: %s", STATUS_FILE_PATH, what,
+        trace(TRACE_NOTED, "status file %s cannot be written: %s: %s", STATUS_FILE_PATH, what,
               strerror(errno));
     }
     return 0;

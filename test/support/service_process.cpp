@@ -157,19 +157,43 @@ bool CProcess::waitFor(const std::string& line, double seconds)
     }
 }
 
-bool CProcess::waitExit(double seconds, int& status)
+bool CProcess::waitExit(double seconds, int& status, bool readStdout)
 {
     auto until = deadline(seconds);
     while (!reap()) {
         if (msLeft(until) == 0)
             return false;
-        pump(std::min(msLeft(until), 20));
+        if (readStdout)
+            pump(std::min(msLeft(until), 20));
+        else
+            sleepFor(0.02);
     }
     auto drainUntil = deadline(1.0);
     while (m_out != -1 && msLeft(drainUntil) > 0)
         pump(20);
     status = m_status;
     return true;
+}
+
+bool CProcess::fillStdout()
+{
+    // A write end of our own: the pipe opened anew through its read end.
+    int in = open(("/proc/self/fd/" + std::to_string(m_out)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    static const char block[4096] = {};
+    size_t size = sizeof block;
+    for (;;) {
+        ssize_t n = write(in, block, size);
+        if (n >= 0)
+            continue;
+        if (errno != EAGAIN || size == 1)
+            break;
+        size = 1; // the last bytes that fit
+    }
+    bool full = errno == EAGAIN;
+    close(in);
+    return full;
 }
 
 void CProcess::signal(int sig)
@@ -251,6 +275,11 @@ bool waitUntilOpening(pid_t pid, double seconds)
 #endif
                                   SYS_openat},
                               seconds);
+}
+
+bool waitUntilWriting(pid_t pid, double seconds)
+{
+    return waitUntilBlockedIn(pid, {SYS_write, SYS_writev}, seconds);
 }
 
 bool waitUntilInSelect(pid_t pid, double seconds)

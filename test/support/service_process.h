@@ -53,8 +53,11 @@ public:
     void pumpFor(double seconds);
     // Waits for a line equal to `line` after the last line found this way.
     bool waitFor(const std::string& line, double seconds);
-    // Reads stdout meanwhile, so that a chatty process never blocks on the pipe.
-    bool waitExit(double seconds, int& status);
+    // Reads stdout meanwhile, so that a chatty process never blocks on the pipe; unless
+    // told not to, as a reader that has stopped reading.
+    bool waitExit(double seconds, int& status, bool readStdout = true);
+    // Fills the stdout pipe to the brim, as output nobody reads does in the end.
+    bool fillStdout();
 
     bool running() { return m_pid > 0 && !reap(); }
     void signal(int sig);
@@ -78,10 +81,11 @@ private:
 void expectOrderlyStop(CProcess& service);
 
 // Waits until the process is blocked in a sleep (nanosleep, clock_nanosleep),
-// in select, or in opening a file, as /proc/PID/syscall shows it.
+// in select, in opening a file, or in a write, as /proc/PID/syscall shows it.
 bool waitUntilSleeping(pid_t pid, double seconds);
 bool waitUntilInSelect(pid_t pid, double seconds);
 bool waitUntilOpening(pid_t pid, double seconds);
+bool waitUntilWriting(pid_t pid, double seconds);
 
 // The test DNS responder on port 53 of each address, in this mode (and the
 // mode file's, when given), logging each datagram to logPath; up once it says

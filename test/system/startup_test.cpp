@@ -414,6 +414,55 @@ INSTANTIATE_TEST_SUITE_P(Signals, DefaultSignalTest, ::testing::Values(SIGHUP, S
                              return std::string(sigabbrev_np(param.param));
                          });
 
+// Standard output on a pipe that nobody reads any more, filled: the service, blocked in a
+// write or about to make its end line's, still stops in order on SIGTERM. Its end record
+// is made; the end line cannot be, and is given up.
+struct UnreadCase {
+    const char* name;
+    std::vector<GatewayLine> lines;
+    bool blockedInWrite; // else filled while it waits, idle
+};
+
+std::ostream& operator<<(std::ostream& out, const UnreadCase& c)
+{
+    return out << c.name;
+}
+
+const UnreadCase UNREAD_CASES[] = {
+    {"BlockedInAWrite", {LINE0, {"eth3", "1", "127.0.0.3", "127.0.0.53", "127.0.0.63", ""}}, true},
+    {"IdleWhenFilled", {}, false},
+};
+
+class UnreadStdoutTest : public StartupTest, public ::testing::WithParamInterface<UnreadCase> {};
+
+TEST_P(UnreadStdoutTest, SigtermStillStopsInOrder)
+{
+    const UnreadCase& c = GetParam();
+    ASSERT_TRUE(startService({"app"}, c.lines));
+    ASSERT_TRUE(m_service.waitFor(c.blockedInWrite ? "beginning send pack line 0..." : "Err: Total = 0", 30))
+        << ::testing::PrintToString(m_service.lines());
+    if (!c.blockedInWrite) {
+        ASSERT_TRUE(sys::waitUntilSleeping(m_service.pid(), 10));
+    }
+    ASSERT_TRUE(m_service.fillStdout());
+    // The probed lines' debug lines go out before the next wait, and find the pipe full.
+    if (c.blockedInWrite) {
+        ASSERT_TRUE(sys::waitUntilWriting(m_service.pid(), 60));
+    }
+    m_service.signal(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(m_service.waitExit(5, status, /*readStdout=*/false))
+        << "no stop within 5 s of SIGTERM";
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> records = recordTexts();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), END_RECORD);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stdout, UnreadStdoutTest, ::testing::ValuesIn(UNREAD_CASES),
+                         caseName<UnreadCase>);
+
 // --- Daemon mode -----------------------------------------------------------------
 
 class DaemonTest : public StartupTest {

@@ -72,7 +72,7 @@ void surveyAddresses(const CIniFile& ini, const WanPaths& paths, LineSurvey& lin
         line.leaseUnused = "not read: Enable is " + line.enable + ", not 1";
     if (line.kind == LineKind::Dhcp && takesLease(line.autoIp, line.config.enable)) {
         // The loader's own test: the file it reads, or why it reads none.
-        LeaseFile lease = openLeaseFile(line.leasePath);
+        LeaseFile lease = openLeaseFile(line.leasePath.c_str());
         if (lease.file) {
             bool read = readLeaseTexts(lease.file, line);
             fclose(lease.file);
