@@ -6,7 +6,8 @@
 # Usage: inside.sh BUILD OUT MODE [ARGS...]
 #   footprint NAME SECONDS   NAME: service, ref_c or ref_cpp; CPU, wakeups, memory; the
 #                            responder's stamped log of the queries (OUT.queries) and, for
-#                            the service, its log records (OUT.records)
+#                            the service, its log records (OUT.records) and the notify
+#                            messages it sent a minute (OUT.notify: each stamped)
 #   stops COUNT              the service stopped COUNT times by SIGTERM at random phases
 #   load FILLER LINES        time from exec to the service's first socket, with a gateway
 #                            file of LINES lines (FILLER: mixed or blank); the peak memory
@@ -16,7 +17,8 @@
 #                            address no link holds, SECONDS each
 #   heap SECONDS             the service under heaptrack for SECONDS
 #   syscalls SECONDS         the service's system calls per burst cycle in steady state
-#                            (strace), standard output on /dev/null and on a pipe
+#                            (strace), standard output on /dev/null and on a pipe; the
+#                            status file's and the notify messages' calls counted apart
 #   callgrind NAME SECONDS [BINARY]
 #                            NAME (service or ref_c; BINARY for another build of it) under
 #                            callgrind, its counters zeroed
@@ -39,9 +41,18 @@ export LC_ALL=C
 
 build='' out=''
 responder_pid=
+notify_pid=
 command=()
 
 die() { echo "inside.sh: $*" >&2; exit 1; }
+
+# The init system's side of the notify protocol, as the shipped unit sets it up: a
+# datagram socket (abstract, so private to the sandbox's network namespace) and a watchdog
+# of 30 s, so that the service sends WATCHDOG=1 every 15 s and STATUS= at each evaluation
+# that changes its summary. The reference loops ignore both.
+NOTIFY_NAME=@linedetect-bench-notify
+NOTIFY_LOG=/var/tmp/notify.log
+export NOTIFY_SOCKET=$NOTIFY_NAME WATCHDOG_USEC=30000000
 
 line_ip() { echo "127.0.0.$(($1 + 2))"; }
 line_dns() { echo "127.0.$2.$(($1 + 1))"; } # LINE SERVER(1|2)
@@ -95,12 +106,37 @@ make_world()
     "$build/test/dns_responder" --log /var/tmp/queries.log "${addresses[@]}" \
         >/var/tmp/responder.out &
     responder_pid=$!
+    start_notify_reader
     for i in $(seq 50); do
         grep -q ready /var/tmp/responder.out 2>/dev/null && return 0
         sleep 0.1
     done
     die "the DNS responder did not come up"
 }
+
+# Reads the notify socket and writes each message, stamped, as one line of NOTIFY_LOG.
+start_notify_reader()
+{
+    python3 -u -c '
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind("\0" + sys.argv[1][1:])
+out = open(sys.argv[2], "w", buffering=1)
+print("ready", flush=True)
+while True:
+    data = s.recv(4096).decode("utf-8", "replace").replace("\n", " | ")
+    out.write("%.6f %s\n" % (time.time(), data))
+' "$NOTIFY_NAME" "$NOTIFY_LOG" >/var/tmp/notify.out &
+    notify_pid=$!
+    for _ in $(seq 50); do
+        grep -q ready /var/tmp/notify.out 2>/dev/null && return 0
+        sleep 0.1
+    done
+    die "the notify reader did not come up"
+}
+
+# Notify messages of each kind (NAME= at the start) in the log so far.
+notify_count() { grep -c "^[0-9.]* $1" "$NOTIFY_LOG" 2>/dev/null || true; }
 
 # Sets command to the contender's command line.
 set_command() # NAME
@@ -145,13 +181,18 @@ stop_and_wait() # PID
 # Steady-state figures over SECONDS, after two seconds of start-up.
 measure() # PID SECONDS
 {
-    local pid=$1 t0 t1 c0 c1 w0 w1
+    local pid=$1 t0 t1 c0 c1 w0 w1 s0 s1 d0 d1
     sleep 2
     t0=$EPOCHREALTIME c0=$(cpu_ns "$pid") w0=$(wakeups "$pid")
+    s0=$(notify_count STATUS=) d0=$(notify_count WATCHDOG=)
     sleep "$2"
     t1=$EPOCHREALTIME c1=$(cpu_ns "$pid") w1=$(wakeups "$pid")
+    s1=$(notify_count STATUS=) d1=$(notify_count WATCHDOG=)
     awk -v t="$t1" -v s="$t0" -v c="$((c1 - c0))" -v w="$((w1 - w0))" \
-        'BEGIN { printf "cpu_ms_per_s %.4f\nwakeups_per_s %.3f\n", c / 1e6 / (t - s), w / (t - s) }'
+        -v st="$((s1 - s0))" -v wd="$((d1 - d0))" 'BEGIN {
+            printf "cpu_ms_per_s %.4f\nwakeups_per_s %.3f\n", c / 1e6 / (t - s), w / (t - s)
+            printf "notify_status_per_min %.2f\nnotify_watchdog_per_min %.2f\n",
+                st * 60 / (t - s), wd * 60 / (t - s) }'
     echo "rss_kb $(status_kb "$pid" VmRSS)"
     echo "peak_kb $(status_kb "$pid" VmHWM)"
     echo "private_kb $(status_kb "$pid" RssAnon)"
@@ -178,6 +219,7 @@ keep_logs()
 {
     cp /var/tmp/queries.log "$out.queries"
     [ ! -e /var/tmp/linedetect.log ] || cp /var/tmp/linedetect.log "$out.records"
+    [ ! -s "$NOTIFY_LOG" ] || cp "$NOTIFY_LOG" "$out.notify"
 }
 
 mode_stops() # COUNT
@@ -377,18 +419,34 @@ mode_syscalls() # SECONDS
         fi
         pid=$!
         sleep 2
-        strace -c -f -o /var/tmp/strace -p "$pid" 2>/dev/null &
+        strace -s 12 -o /var/tmp/strace -p "$pid" 2>/dev/null &
         tracer=$!
         sleep "$1"
         kill -INT "$tracer"
         wait "$tracer" || true
         stop_and_wait "$pid"
-        # The summary's rows: % time, seconds, usecs/call, calls, [errors,] syscall.
+        # Each call is one line: NAME(ARGS) = RESULT. The status file's calls (its temporary
+        # file's open, writes and close, the rename) and the notify messages' sendto are
+        # counted apart from the loop's own.
         awk -v t="$target" -v per="$per_cycle" '
-            $NF ~ /^[a-z_0-9]+$/ && $4 ~ /^[0-9]+$/ && $NF != "total" { calls[$NF] = $4 }
+            match($0, /^[a-z_0-9]+\(/) {
+                name = substr($0, 1, RLENGTH - 1)
+                fd = $0; sub(/^[a-z_0-9]+\(/, "", fd); sub(/[,)].*/, "", fd)
+                if (name == "openat" && $0 ~ /\/run\/linedetect\//) {
+                    name = "openat[status]"; status_fd = $NF
+                } else if (name == "rename" && $0 ~ /\/run\/linedetect\//) {
+                    name = "rename[status]"
+                } else if ((name == "write" || name == "close") && fd == status_fd) {
+                    name = name "[status]"
+                    if (name == "close[status]") status_fd = ""
+                } else if (name == "sendto" && $0 ~ /"(STATUS|WATCHDOG|READY|STOPPING)=/) {
+                    name = "sendto[notify]"
+                }
+                calls[name]++
+            }
             END {
                 cycles = calls["sendto"] / per
-                for (s in calls) printf "%s.%s %.2f\n", t, s, calls[s] / cycles
+                for (s in calls) printf "%s.%s %.3f\n", t, s, calls[s] / cycles
                 printf "%s.cycles %d\n", t, cycles
             }' /var/tmp/strace >>"$out"
     done
@@ -418,7 +476,7 @@ mode_callgrind() # NAME SECONDS [BINARY]
     dump=$(find /var/tmp -maxdepth 1 -name 'callgrind.out.*' | sort | head -1)
     [ -n "$dump" ] || die "callgrind made no dump"
     cp "$dump" "$out.dump"
-    awk -v sends="$((q1 - q0))" -v per="$SENDS_PER_CYCLE" '
+    awk -v sends="$((q1 - q0))" -v per="$(($(fact LINE_COUNT) * $(fact QUERIES_PER_BURST_TWO_SERVERS) * 2))" '
         /^summary:/ { ir = $2 }
         END { printf "instructions %d\ncycles %.2f\ninstructions_per_cycle %.0f\n",
               ir, sends / per, ir / (sends / per) }' "$dump" >"$out"
@@ -440,6 +498,7 @@ main()
     repo=$(cd "$(dirname "$0")/../.." && pwd)
     "mode_$mode" "$@"
     [ -z "$responder_pid" ] || stop_and_wait "$responder_pid"
+    [ -z "$notify_pid" ] || stop_and_wait "$notify_pid"
 }
 
 main "$@"

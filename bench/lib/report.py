@@ -80,6 +80,12 @@ def footprint(runs, repeats):
             pairs = zip(per["service"].get(key, []), per[ref].get(key, []))
             ratios.append(summary([s / r for s, r in pairs if r > 0], 2))
         print("| %s | %s | %s |" % (title, " | ".join(cells), " | ".join(ratios)))
+    notify = [per["service"].get(k, []) for k in ("notify_status_per_min", "notify_watchdog_per_min")]
+    if all(notify):
+        print("\nThe service ran with `NOTIFY_SOCKET` (a reader counting its messages) and "
+              "`WATCHDOG_USEC=30000000`, as under the shipped unit, and wrote its status file: "
+              "notify messages a minute, STATUS= %s, WATCHDOG=1 %s." % (
+                  summary(notify[0], 2), summary(notify[1], 2)))
 
 
 def query_times(path, source):
@@ -273,6 +279,12 @@ def syscalls(runs):
         else:
             cells = [fig.get("%s.%s" % (t, name), [0])[0] for t in ("null", "pipe")]
         print("| %s | %.2f | %.2f |" % (name, cells[0], cells[1]))
+    # An evaluation window is eight burst cycles.
+    status = sum(v[0] for k, v in fig.items() if k.startswith("null.") and k.endswith("[status]"))
+    notify = fig.get("null.sendto[notify]", [0])[0]
+    print("\nMarked [status]: the status file's temporary file opened, written, closed and "
+          "renamed, %.2f calls a window; [notify]: the notify messages, %.2f a window "
+          "(a window is 8 burst cycles)." % (8 * status, 8 * notify))
 
 
 def instructions(runs):

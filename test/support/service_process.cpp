@@ -104,7 +104,7 @@ double CProcess::secondsSinceStart() const
     return std::chrono::duration<double>(Clock::now() - m_startedAt).count();
 }
 
-void CProcess::pump(int timeoutMs)
+void CProcess::pump(int timeoutMs, size_t most)
 {
     if (m_out == -1) {
         if (timeoutMs > 0)
@@ -113,9 +113,9 @@ void CProcess::pump(int timeoutMs)
     }
     pollfd p = {m_out, POLLIN, 0};
     int wait = timeoutMs;
-    while (poll(&p, 1, wait) > 0) {
+    while (most > 0 && poll(&p, 1, wait) > 0) {
         char buf[65536];
-        ssize_t n = read(m_out, buf, sizeof buf);
+        ssize_t n = read(m_out, buf, std::min(sizeof buf, most));
         if (n <= 0) {
             close(m_out);
             m_out = -1;
@@ -125,6 +125,7 @@ void CProcess::pump(int timeoutMs)
             return;
         }
         m_partial.append(buf, size_t(n));
+        most -= size_t(n);
         size_t nl;
         while ((nl = m_partial.find('\n')) != std::string::npos) {
             m_lines.push_back(m_partial.substr(0, nl));

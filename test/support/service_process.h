@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,8 @@ public:
     bool eof() const { return m_out == -1; }
     double secondsSinceStart() const;
 
-    // Reads what stdout holds, waiting at most timeoutMs for the first bytes.
-    void pump(int timeoutMs = 0);
+    // Reads what stdout holds, up to `most` bytes, waiting at most timeoutMs for the first.
+    void pump(int timeoutMs = 0, size_t most = SIZE_MAX);
     // Reads stdout for this long.
     void pumpFor(double seconds);
     // Waits for a line equal to `line` after the last line found this way.

@@ -1,7 +1,7 @@
 // A stranger's flood: small junk datagrams at the port where a service's probe socket is
 // bound, at a set rate or as fast as one sender goes, until SIGTERM.
 //
-// Usage: stray_flood [--from ADDR[:PORT]] [--ready FILE] PID ADDRESS PER_SECOND
+// Usage: stray_flood [--from ADDR[:PORT]] [--id ID] [--ready FILE] PID ADDRESS PER_SECOND
 //
 //   PID         the service, whose /proc/PID/net/udp shows the socket bound to ADDRESS;
 //               looked up again every 20 ms, since the service renews its sockets
@@ -9,6 +9,9 @@
 //   --from      the address to send from (default: any); with a port, datagrams made
 //               whole on a raw socket, so that they can carry an address and port that
 //               another process holds, such as a DNS server's own
+//   --id        a DNS id (0xFA30 or decimal) in the datagrams' first two bytes, network
+//               order: with a server's address and port, a forged reply that a socket
+//               filter on the source and id lets through, and the service must read
 //   --ready     made once the first datagram has gone
 //
 // On SIGTERM prints "sent N seconds S" on stdout. Exits 2 on a usage error.
@@ -34,6 +37,7 @@ const double LOOK_UP_EVERY_S = 0.02;
 const double SLOT_S = 0.001; // a rated flood is paced in 1 ms slots
 const unsigned BATCH = 64;   // datagrams per system call
 const char JUNK[] = "stray datagram, not DNS";
+char g_payload[sizeof JUNK - 1]; // JUNK, its first two bytes the id when one is given
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -72,7 +76,8 @@ uint16_t boundPort(const std::string& table, uint32_t address)
 
 int usage()
 {
-    fputs("usage: stray_flood [--from ADDR[:PORT]] [--ready FILE] PID ADDRESS PER_SECOND\n",
+    fputs("usage: stray_flood [--from ADDR[:PORT]] [--id ID] [--ready FILE] PID ADDRESS "
+          "PER_SECOND\n",
           stderr);
     return 2;
 }
@@ -97,7 +102,7 @@ RawDatagram rawDatagram(const sockaddr_in& from, in_addr to)
     d.ip.daddr = to.s_addr;
     d.udp.source = from.sin_port;
     d.udp.len = htons(sizeof d.udp + sizeof d.payload);
-    memcpy(d.payload, JUNK, sizeof d.payload);
+    memcpy(d.payload, g_payload, sizeof d.payload);
     return d;
 }
 
@@ -107,10 +112,13 @@ int main(int argc, char** argv)
 {
     const char* from = nullptr;
     const char* ready = nullptr;
+    const char* id = nullptr;
     int arg = 1;
     for (; arg + 1 < argc && argv[arg][0] == '-'; arg += 2) {
         if (strcmp(argv[arg], "--from") == 0)
             from = argv[arg + 1];
+        else if (strcmp(argv[arg], "--id") == 0)
+            id = argv[arg + 1];
         else if (strcmp(argv[arg], "--ready") == 0)
             ready = argv[arg + 1];
         else
@@ -123,6 +131,15 @@ int main(int argc, char** argv)
     if (inet_aton(argv[arg + 1], &target) == 0)
         return usage();
     double rate = atof(argv[arg + 2]);
+    memcpy(g_payload, JUNK, sizeof g_payload);
+    if (id) {
+        char* end = nullptr;
+        unsigned long value = strtoul(id, &end, 0);
+        if (*id == '\0' || *end != '\0' || value > 0xFFFF)
+            return usage();
+        g_payload[0] = char(value >> 8);
+        g_payload[1] = char(value & 0xFF);
+    }
 
     signal(SIGTERM, onTerm);
     signal(SIGINT, onTerm);
@@ -148,7 +165,7 @@ int main(int argc, char** argv)
     to.sin_family = AF_INET;
     to.sin_addr = target;
     RawDatagram whole = rawDatagram(source, target);
-    iovec junk = {const_cast<char*>(JUNK), sizeof JUNK - 1};
+    iovec junk = {g_payload, sizeof g_payload};
     if (raw)
         junk = {&whole, sizeof whole};
     mmsghdr batch[BATCH] = {};

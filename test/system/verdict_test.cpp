@@ -18,11 +18,14 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 using sys::CProcess;
 using sys::EINTR_RECORD;
@@ -1010,6 +1013,56 @@ TEST_F(VerdictTest, FloodFromAServersOwnAddressTurnsNoGoodLineToTrouble)
     EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const std::string& line) {
         return startsWith(line, "recvfrom bad data! line 1: ");
     })) << "the service never saw more than a second's allowance of the flood";
+}
+
+// Forged replies, from line 0's own server address and port 53 with line 0's id, which
+// no socket filter can keep out and which pass the reply test, as fast as one sender
+// goes, while standard output goes to a reader slower than the service's lines (a busy
+// journal): each pass of the loop is held by its writes, and finds the queue full again
+// when it comes back. The tick must still come when it is due, or there is no burst and
+// no evaluation: the first verdicts reach the driver all the same.
+TEST_F(VerdictTest, RepliesFasterThanTheServiceReadsHoldNoTickBack)
+{
+    ASSERT_TRUE(sys::startResponder(m_responder, "answer", {"127.0.0.53", "127.0.0.54"}));
+    createDevice();
+    ASSERT_TRUE(startService(sys::gatewayText({{"eth2", "1", "127.0.0.2", "127.0.0.53", "", ""},
+                                               {"eth3", "1", "127.0.0.3", "127.0.0.54", "", ""}})));
+    ASSERT_TRUE(m_service.waitFor("line 1 use port 3501 ----------", 10)) << dump();
+    char id[8];
+    snprintf(id, sizeof id, "%#06x", unsigned(g_queryId[0]));
+    CProcess flood;
+    ASSERT_TRUE(flood.start({STRAY_FLOOD, "--from", "127.0.0.53:53", "--id", id,
+                             std::to_string(m_service.pid()), "127.0.0.2", "0"},
+                            false));
+    // 50 kB a second in small reads: far less than a line for each datagram read, and
+    // never room enough in the pipe for the service to drain its queue between waits.
+    // The bound is only for a loop that never ticks; the verdicts come within a few windows.
+    auto until = sys::deadline(6 * VERDICT_WAIT_S);
+    while (deviceRequests().size() < 2 && sys::msLeft(until) > 0 && m_service.running()) {
+        m_service.pump(0, 500);
+        sys::sleepFor(0.01);
+    }
+    const std::vector<std::string> requests = deviceRequests();
+    long drops = udpDrops("127.0.0.2", 3501);
+    flood.signal(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(flood.waitExit(10, status));
+    m_service.pumpFor(1); // what it printed meanwhile, so that it is back in its waits
+    ASSERT_TRUE(m_service.running()) << "the service ended";
+    stopWhileWaiting();
+
+    // Line 0's replies may drown in the flood; line 1's come.
+    ASSERT_EQ(requests.size(), 2u) << "no first verdicts at the driver under the flood";
+    EXPECT_EQ(requests[1], "eth3 1 accepted");
+    // The flood ran and out-ran the service: the sender put out its datagrams, the kernel
+    // dropped some at the full queue, and the service read far more of them than a
+    // window's queries.
+    unsigned long long sent = 0;
+    ASSERT_FALSE(flood.lines().empty());
+    ASSERT_EQ(sscanf(flood.lines().back().c_str(), "sent %llu", &sent), 1);
+    EXPECT_GT(sent, 100000u);
+    EXPECT_GT(drops, 0) << "the flood never out-ran the service: it tests nothing";
+    EXPECT_GT(countOf(m_service.lines(), "Success! line = 0"), 1000u);
 }
 
 // Each line's first server cannot be sent to (no route; a typo, which reads
