@@ -155,11 +155,14 @@ TEST_F(StatusTest, EachLineAsObservedAndTheInitSystemTold)
     EXPECT_EQ(statusFacts("d[\"version\"], d[\"pid\"] == " + std::to_string(m_service.pid()) +
                           ", d[\"mode\"], d[\"idle_reason\"]"),
               "1 True probing None");
-    // Two servers each asked and each answering; the round trips measured.
+    // Two servers each asked and each answering; the round trips measured, the upper bound
+    // never below the lower, and the window closed before the document was written.
     EXPECT_EQ(statusFacts("[(s[\"server\"], s[\"queries\"] > 0, s[\"queries\"] == s[\"replies\"], "
-                          "s[\"rtt_min_ms\"] <= s[\"rtt_mean_ms\"] <= s[\"rtt_max_ms\"]) "
-                          "for s in d[\"lines\"][0][\"window\"][\"per_server\"]]"),
-              "[('127.0.0.53', True, True, True), ('127.0.0.63', True, True, True)]");
+                          "s[\"rtt_min_ms\"] <= s[\"rtt_mean_ms\"] <= s[\"rtt_max_ms\"], "
+                          "s[\"rtt_mean_ms\"] <= s[\"rtt_upper_mean_ms\"] <= s[\"rtt_upper_max_ms\"]) "
+                          "for s in d[\"lines\"][0][\"window\"][\"per_server\"]], "
+                          "0 < d[\"lines\"][0][\"window\"][\"closed_ms\"] <= d[\"written_ms\"]"),
+              "[('127.0.0.53', True, True, True, True), ('127.0.0.63', True, True, True, True)] True");
     EXPECT_EQ(statusFacts("[(l[\"last_reply\"] or {}).get(\"rcode_name\") for l in d[\"lines\"]]"),
               "['NOERROR', 'SERVFAIL', None, None]");
     EXPECT_EQ(statusFacts("d[\"lines\"][2][\"window\"][\"replies\"], "
