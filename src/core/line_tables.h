@@ -43,7 +43,7 @@ struct LineState {
 // Every field starts at zero, so that the table takes no room in the file.
 const int SERVERS_PER_LINE = 2; // DNS1, DNS2
 const int VERDICT_HISTORY = 16; // verdict changes kept
-const int QUERIES_KEPT = 8;     // a server's latest send times: one window's bursts
+const int QUERIES_KEPT = 32;    // a server's latest send times: a window's at most (8 bursts of 4)
 enum Verdict : uint8_t { VERDICT_NONE, VERDICT_GOOD, VERDICT_TROUBLE };
 enum SocketCondition : uint8_t {
     SOCKET_NOT_OPENED, // no socket asked for yet

@@ -7,7 +7,8 @@
 
 #include <cstring>
 
-static_assert(QUERIES_KEPT == BURSTS_PER_WINDOW, "a server's queries of one window are kept");
+// A one-server line sends 4 queries a burst (queriesPerBurst), the most a server gets.
+static_assert(QUERIES_KEPT == 4 * BURSTS_PER_WINDOW, "a server's queries of one window are kept");
 static_assert((QUERIES_KEPT & (QUERIES_KEPT - 1)) == 0, "the ring's index survives the wrap");
 
 namespace {

@@ -58,6 +58,18 @@ TEST_P(BoundsTest, EachReplyGetsItsBounds)
 
 const int64_t B = BURST_MS;
 
+// n unanswered queries spaced ms apart, then a reply `after` ms after the last: its upper
+// bound runs from the oldest that the ring still holds.
+std::vector<Event> queriesThenReply(int n, int64_t spacing, int64_t after)
+{
+    std::vector<Event> events;
+    for (int i = 0; i < n; ++i)
+        events.push_back({'q', i * spacing, 0, 0});
+    int64_t at = (n - 1) * spacing + after;
+    events.push_back({'r', at, after, at - (n - QUERIES_KEPT) * spacing});
+    return events;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, BoundsTest,
     ::testing::Values(
@@ -86,10 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
               {'q', 8 * B, 0, 0},
               {'r', 8 * B + 12, 12, 8 * B + 12 - 2 * B}}},
         // The ring keeps one window's queries; older ones are overwritten and given up.
-        Case{"more queries than the ring keeps",
-             {{'q', 0, 0, 0},    {'q', 100, 0, 0}, {'q', 200, 0, 0}, {'q', 300, 0, 0},
-              {'q', 400, 0, 0},  {'q', 500, 0, 0}, {'q', 600, 0, 0}, {'q', 700, 0, 0},
-              {'q', 800, 0, 0},  {'r', 810, 10, 710}}}),
+        Case{"more queries than the ring keeps", queriesThenReply(QUERIES_KEPT + 1, 100, 10)}),
     [](const ::testing::TestParamInfo<Case>& param) { return "case" + std::to_string(param.index); });
 
 TEST(BoundsTest, ANewSocketWaitsForNoOldQuery)
