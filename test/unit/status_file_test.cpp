@@ -124,6 +124,28 @@ TEST_F(StatusFileTest, WindowCountsPerServerAndTheLastReply)
         "['127.0.0.54', 2, 'SERVFAIL', True, None, None] 1");
 }
 
+// The summary's round trip: one figure where the bounds agree, the range where replies lag
+// a burst (or queries were lost), and the replies where some went unanswered.
+TEST_F(StatusFileTest, TheSummaryShowsTheRoundTripsRange)
+{
+    struct Window {
+        uint32_t queries, replies;
+        int64_t lowerMs, upperMs; // each reply's
+    };
+    const Window windows[2] = {{16, 16, 480, 3000}, {16, 4, 12, 12}};
+    for (int line = 0; line < 2; ++line) {
+        observeWindow(line, true);
+        ServerCounts& counts = g_lineWatch[line].closed.server[1];
+        counts.queries = windows[line].queries;
+        counts.replies = counts.measured = windows[line].replies;
+        counts.rttSumNs = windows[line].lowerMs * NS_PER_MS * counts.measured;
+        counts.rttUpperSumNs = windows[line].upperMs * NS_PER_MS * counts.measured;
+    }
+    char summary[512];
+    formatSummary(summary, sizeof summary, m_table, 0, WALL_NOW_NS);
+    EXPECT_STREQ(summary, "line 0 good 480-3000 ms | line 1 good 12 ms, 4/16 replies");
+}
+
 TEST_F(StatusFileTest, EveryFieldAtItsLongestFits)
 {
     const char worst[16] = "\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01";
