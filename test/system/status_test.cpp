@@ -204,6 +204,28 @@ TEST_F(StatusTest, SocketStateWrittenAsItChanges)
     EXPECT_EQ(system("ip address del 10.9.9.9/32 dev lo"), 0);
 }
 
+// A stranger's flood at line 0's port, past the allowance a second: the socket filter drops
+// it in the kernel, so few strays are read, and the window's `dropped` shows the flood.
+TEST_F(StatusTest, AFloodTheFilterDropsShows)
+{
+    if (checkSkippedUnderEmulation("it passes no socket's drop count through (SO_MEMINFO)"))
+        return;
+    CProcess answer, flood;
+    ASSERT_TRUE(sys::startResponder(answer, "answer", {"127.0.0.53"}));
+    ASSERT_TRUE(startService({{"eth0", "1", "127.0.0.2", "127.0.0.53", "", ""},
+                              {"eth1", "1", "127.0.0.3", "127.0.0.53", "", ""}}));
+    ASSERT_EQ(waitForFacts("d[\"lines\"][0][\"socket\"][\"state\"]", "bound", 10), "bound");
+    ASSERT_TRUE(flood.start(
+        {STRAY_FLOOD, "--from", "127.0.0.77", std::to_string(m_service.pid()), "127.0.0.2", "0"},
+        false));
+    EXPECT_EQ(waitForFacts("(d[\"lines\"][0][\"window\"] or {}).get(\"dropped\", 0) > 0", "True", 60),
+              "True");
+    flood.signal(SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(flood.waitExit(10, status));
+    sys::expectOrderlyStop(m_service);
+}
+
 struct IdleCase {
     const char* name;
     std::vector<GatewayLine> lines;
