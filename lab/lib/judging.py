@@ -299,7 +299,7 @@ JUDGES = {"detected": judge_detected, "recovered": judge_recovered,
 
 # Judged on what the status file and the probe showed (line_quality.py, probe_judging.py).
 QUALITY = {"loss": lambda run, line, lo, hi: judge_loss(line, lo, hi),
-           "round-trip": lambda run, line, lo, hi: judge_round_trip(line, lo, hi),
+           "round-trip": judge_round_trip,
            "consistent": lambda run, line: judge_consistent(line),
            "probe-agrees": judge_probe_agrees}
 

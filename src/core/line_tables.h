@@ -43,6 +43,7 @@ struct LineState {
 // Every field starts at zero, so that the table takes no room in the file.
 const int SERVERS_PER_LINE = 2; // DNS1, DNS2
 const int VERDICT_HISTORY = 16; // verdict changes kept
+const int QUERIES_KEPT = 32;    // a server's latest send times: a window's at most (8 bursts of 4)
 enum Verdict : uint8_t { VERDICT_NONE, VERDICT_GOOD, VERDICT_TROUBLE };
 enum SocketCondition : uint8_t {
     SOCKET_NOT_OPENED, // no socket asked for yet
@@ -55,11 +56,23 @@ struct ServerCounts {
     uint32_t queries = 0;
     uint32_t replies = 0;
     uint32_t measured = 0; // replies with a query before them, which the round trips cover
-    int64_t rttMinNs = 0, rttSumNs = 0, rttMaxNs = 0; // of the replies counted
+    // Of the replies counted: from the latest query (a lower bound of the round trip) ...
+    int64_t rttMinNs = 0, rttSumNs = 0, rttMaxNs = 0;
+    // ... and from the oldest query not yet answered by count (an upper bound).
+    int64_t rttUpperSumNs = 0, rttUpperMaxNs = 0;
+};
+// Every query of a line is the same datagram, so a reply cannot say which one it answers.
+// What bounds it: the send times of a server's latest queries, a ring, and how many of all
+// ever sent the replies have used up, oldest first (both counts wrap together).
+struct SentTimes {
+    int64_t atNs[QUERIES_KEPT] = {};
+    uint32_t sent = 0;     // queries ever sent; the latest is atNs[(sent - 1) % QUERIES_KEPT]
+    uint32_t answered = 0; // of them, those counted as answered or given up
 };
 struct WindowCounts {
     ServerCounts server[SERVERS_PER_LINE];
-    uint32_t strays = 0;
+    uint32_t strays = 0;  // read at the socket
+    uint32_t dropped = 0; // dropped by the kernel's filter unread, as counted each second
 };
 struct VerdictChange {
     Verdict verdict;
@@ -72,11 +85,12 @@ struct LineWatch {
     WindowCounts open;                              // the window under way
     WindowCounts closed;                            // the last closed one
     bool windowClosed = false;                      // closed holds a window
-    int64_t lastQueryNs[SERVERS_PER_LINE] = {0, 0}; // 0 = none sent yet
-    bool replied = false;                           // the fields below hold the last accepted reply
+    int64_t closedNs = 0;                           // when it closed
+    SentTimes sentTimes[SERVERS_PER_LINE];
+    bool replied = false; // the fields below hold the last accepted reply
     int64_t replyNs = 0;
-    int64_t replyRttNs = 0;
-    bool replyMeasured = false; // a query to that server went before it: replyRttNs holds
+    int64_t replyRttNs = 0, replyRttUpperNs = 0; // the round trip's bounds
+    bool replyMeasured = false; // a query to that server went before it: the bounds hold
     uint8_t replyServer = 0;    // 0 DNS1, 1 DNS2
     uint8_t replyRcode = 0;
     bool replyTc = false;

@@ -2,6 +2,7 @@
 
 #include "log/trace.h"
 #include "probe/dns_probe.h"
+#include "report/line_watch.h"
 
 #include <linux/filter.h>
 #include <linux/sock_diag.h>
@@ -42,6 +43,7 @@ void closeSecond(int line, int sock, StrayCount& count)
         uint32_t drops = socketDrops(sock);
         dropped = drops - count.drops;
         count.drops = drops;
+        observeDropped(line, dropped);
     }
     if (count.unshown + dropped > 0)
         trace(TRACE_DEBUG, "recvfrom bad data! line %d: %u more in the last second not shown, "

@@ -1,22 +1,30 @@
 #include "report/line_watch.h"
 
 #include "core/clock.h"
+#include "probe/scheduler.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
+// A one-server line sends 4 queries a burst (queriesPerBurst), the most a server gets.
+static_assert(QUERIES_KEPT == 4 * BURSTS_PER_WINDOW, "a server's queries of one window are kept");
+static_assert((QUERIES_KEPT & (QUERIES_KEPT - 1)) == 0, "the ring's index survives the wrap");
+
 namespace {
+
+// A window at its shortest: a query older than that is given up.
+const int64_t WINDOW_NS = int64_t(WINDOW_TICKS) * TICK_US * NS_PER_US;
 
 void markChanged()
 {
     g_serviceWatch.changed = true;
 }
 
-void addReply(ServerCounts& counts, int64_t rttNs)
+void addReply(ServerCounts& counts, bool measured, int64_t rttNs, int64_t upperNs)
 {
     ++counts.replies;
-    if (rttNs < 0)
+    if (!measured)
         return; // no query before it to measure from
     ++counts.measured;
     if (counts.measured == 1 || rttNs < counts.rttMinNs)
@@ -24,6 +32,9 @@ void addReply(ServerCounts& counts, int64_t rttNs)
     if (rttNs > counts.rttMaxNs)
         counts.rttMaxNs = rttNs;
     counts.rttSumNs += rttNs;
+    if (upperNs > counts.rttUpperMaxNs)
+        counts.rttUpperMaxNs = upperNs;
+    counts.rttUpperSumNs += upperNs;
 }
 
 void addChange(LineWatch& watch, Verdict verdict, int64_t nowNs)
@@ -36,11 +47,41 @@ void addChange(LineWatch& watch, Verdict verdict, int64_t nowNs)
 
 } // namespace
 
+void noteSent(SentTimes& times, int64_t atNs)
+{
+    times.atNs[times.sent % QUERIES_KEPT] = atNs;
+    ++times.sent;
+    if (times.sent - times.answered > uint32_t(QUERIES_KEPT))
+        times.answered = times.sent - uint32_t(QUERIES_KEPT); // its time is overwritten
+}
+
+int boundRoundTrip(SentTimes& times, int64_t atNs, int64_t& lowerNs, int64_t& upperNs)
+{
+    if (times.sent == 0)
+        return 0;
+    lowerNs = atNs - times.atNs[(times.sent - 1) % QUERIES_KEPT];
+    while (times.answered != times.sent &&
+           atNs - times.atNs[times.answered % QUERIES_KEPT] > WINDOW_NS)
+        ++times.answered;
+    if (times.answered == times.sent) {
+        upperNs = lowerNs;
+        return 1;
+    }
+    upperNs = atNs - times.atNs[times.answered % QUERIES_KEPT];
+    ++times.answered;
+    return 1;
+}
+
+void forgetSent(SentTimes& times)
+{
+    times.answered = times.sent;
+}
+
 void observeQuery(int line, int server)
 {
     LineWatch& watch = g_lineWatch[line];
     ++watch.open.server[server].queries;
-    watch.lastQueryNs[server] = monotonicNs();
+    noteSent(watch.sentTimes[server], monotonicNs());
 }
 
 void observeReply(int line, const LineConfig& config, const sockaddr_in& from,
@@ -50,13 +91,14 @@ void observeReply(int line, const LineConfig& config, const sockaddr_in& from,
     int64_t nowNs = arrivedNs;
     uint32_t source = ntohl(from.sin_addr.s_addr);
     int server = (config.dns1 != 0 && source == config.dns1) ? 0 : 1;
-    int64_t sentNs = watch.lastQueryNs[server];
-    int64_t rttNs = sentNs != 0 ? nowNs - sentNs : -1;
-    addReply(watch.open.server[server], rttNs);
+    int64_t rttNs = 0, upperNs = 0;
+    bool measured = boundRoundTrip(watch.sentTimes[server], nowNs, rttNs, upperNs) != 0;
+    addReply(watch.open.server[server], measured, rttNs, upperNs);
     watch.replied = true;
     watch.replyNs = nowNs;
-    watch.replyRttNs = rttNs < 0 ? 0 : rttNs;
-    watch.replyMeasured = rttNs >= 0;
+    watch.replyRttNs = rttNs;
+    watch.replyRttUpperNs = upperNs;
+    watch.replyMeasured = measured;
     watch.replyServer = uint8_t(server);
     watch.replyRcode = n >= 4 ? uint8_t(data[3] & 0x0F) : 0;
     watch.replyTc = n >= 3 && (data[2] & 0x02) != 0;
@@ -65,6 +107,11 @@ void observeReply(int line, const LineConfig& config, const sockaddr_in& from,
 void observeStray(int line)
 {
     ++g_lineWatch[line].open.strays;
+}
+
+void observeDropped(int line, uint32_t count)
+{
+    g_lineWatch[line].open.dropped += count;
 }
 
 void observeSocket(int line, SocketCondition condition, int error)
@@ -78,6 +125,9 @@ void observeSocket(int line, SocketCondition condition, int error)
     watch.socket = condition;
     watch.socketPort = port;
     watch.socketError = error;
+    // A reply to a query of the socket before cannot reach this one.
+    for (SentTimes& times : watch.sentTimes)
+        forgetSent(times);
     markChanged();
 }
 
@@ -88,6 +138,7 @@ void observeWindow(int line, bool good)
     watch.closed = watch.open;
     watch.open = WindowCounts();
     watch.windowClosed = true;
+    watch.closedNs = nowNs;
     watch.quietWindows = good ? 0 : watch.quietWindows + 1;
     Verdict verdict = good ? VERDICT_GOOD : VERDICT_TROUBLE;
     if (verdict != watch.verdict)

@@ -163,7 +163,8 @@ uint32_t serverIp(const LineConfig& config, int server)
 void putRtts(Json& j, const ServerCounts& s)
 {
     if (s.measured == 0) {
-        put(j, "\"rtt_min_ms\": null, \"rtt_mean_ms\": null, \"rtt_max_ms\": null");
+        put(j, "\"rtt_min_ms\": null, \"rtt_mean_ms\": null, \"rtt_max_ms\": null, "
+               "\"rtt_upper_mean_ms\": null, \"rtt_upper_max_ms\": null");
         return;
     }
     put(j, "\"rtt_min_ms\": ");
@@ -172,9 +173,13 @@ void putRtts(Json& j, const ServerCounts& s)
     putRttMs(j, s.rttSumNs / s.measured);
     put(j, ", \"rtt_max_ms\": ");
     putRttMs(j, s.rttMaxNs);
+    put(j, ", \"rtt_upper_mean_ms\": ");
+    putRttMs(j, s.rttUpperSumNs / s.measured);
+    put(j, ", \"rtt_upper_max_ms\": ");
+    putRttMs(j, s.rttUpperMaxNs);
 }
 
-void putWindow(Json& j, const LineConfig& config, const LineWatch& w)
+void putWindow(Json& j, const LineConfig& config, const LineWatch& w, const Clocks& c)
 {
     if (!w.windowClosed) {
         put(j, "null");
@@ -183,8 +188,10 @@ void putWindow(Json& j, const LineConfig& config, const LineWatch& w)
     const WindowCounts& win = w.closed;
     uint32_t queries = win.server[0].queries + win.server[1].queries;
     uint32_t replies = win.server[0].replies + win.server[1].replies;
-    put(j, "{\"queries\": %u, \"replies\": %u, \"strays\": %u, \"per_server\": [", queries, replies,
-        win.strays);
+    put(j, "{");
+    putTime(j, "closed", w.closedNs, c);
+    put(j, ", \"queries\": %u, \"replies\": %u, \"strays\": %u, \"dropped\": %u, \"per_server\": [",
+        queries, replies, win.strays, win.dropped);
     int index[SERVERS_PER_LINE];
     int n = setServers(config, index);
     for (int i = 0; i < n; ++i) {
@@ -211,10 +218,13 @@ void putLastReply(Json& j, const LineConfig& config, const LineWatch& w, const C
     put(j,
         ", \"rcode\": %u, \"rcode_name\": \"%s\", \"tc\": %s, \"rtt_ms\": ", unsigned(w.replyRcode),
         rcodeName(w.replyRcode), w.replyTc ? "true" : "false");
-    if (!w.replyMeasured)
-        put(j, "null");
-    else
-        putRttMs(j, w.replyRttNs);
+    if (!w.replyMeasured) {
+        put(j, "null, \"rtt_upper_ms\": null}");
+        return;
+    }
+    putRttMs(j, w.replyRttNs);
+    put(j, ", \"rtt_upper_ms\": ");
+    putRttMs(j, w.replyRttUpperNs);
     put(j, "}");
 }
 
@@ -266,7 +276,7 @@ void putLine(Json& j, const LineConfig* table, int line, const Clocks& c)
     put(j, ",\n     \"socket\": ");
     putSocket(j, w);
     put(j, ",\n     \"window\": ");
-    putWindow(j, config, w);
+    putWindow(j, config, w, c);
     put(j, ",\n     \"last_reply\": ");
     putLastReply(j, config, w, c);
     put(j, ",\n     \"changes\": ");

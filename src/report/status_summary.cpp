@@ -36,13 +36,24 @@ const char* socketTrouble(const LineWatch& w)
     return nullptr;
 }
 
+long long roundMs(int64_t ns)
+{
+    return static_cast<long long>((ns + NS_PER_MS / 2) / NS_PER_MS);
+}
+
 void addGood(Text& t, const LineWatch& w)
 {
     const WindowCounts& win = w.closed;
     uint32_t measured = win.server[0].measured + win.server[1].measured;
     if (measured > 0) {
-        int64_t meanNs = (win.server[0].rttSumNs + win.server[1].rttSumNs) / measured;
-        add(t, " %lld ms", static_cast<long long>((meanNs + NS_PER_MS / 2) / NS_PER_MS));
+        long long lower = roundMs((win.server[0].rttSumNs + win.server[1].rttSumNs) / measured);
+        long long upper =
+            roundMs((win.server[0].rttUpperSumNs + win.server[1].rttUpperSumNs) / measured);
+        // Replies that lag a burst, or loss, leave it open which query a reply answers.
+        if (upper != lower)
+            add(t, " %lld-%lld ms", lower, upper);
+        else
+            add(t, " %lld ms", lower);
     }
     uint32_t queries = win.server[0].queries + win.server[1].queries;
     uint32_t replies = win.server[0].replies + win.server[1].replies;

@@ -155,11 +155,14 @@ TEST_F(StatusTest, EachLineAsObservedAndTheInitSystemTold)
     EXPECT_EQ(statusFacts("d[\"version\"], d[\"pid\"] == " + std::to_string(m_service.pid()) +
                           ", d[\"mode\"], d[\"idle_reason\"]"),
               "1 True probing None");
-    // Two servers each asked and each answering; the round trips measured.
+    // Two servers each asked and each answering; the round trips measured, the upper bound
+    // never below the lower, and the window closed before the document was written.
     EXPECT_EQ(statusFacts("[(s[\"server\"], s[\"queries\"] > 0, s[\"queries\"] == s[\"replies\"], "
-                          "s[\"rtt_min_ms\"] <= s[\"rtt_mean_ms\"] <= s[\"rtt_max_ms\"]) "
-                          "for s in d[\"lines\"][0][\"window\"][\"per_server\"]]"),
-              "[('127.0.0.53', True, True, True), ('127.0.0.63', True, True, True)]");
+                          "s[\"rtt_min_ms\"] <= s[\"rtt_mean_ms\"] <= s[\"rtt_max_ms\"], "
+                          "s[\"rtt_mean_ms\"] <= s[\"rtt_upper_mean_ms\"] <= s[\"rtt_upper_max_ms\"]) "
+                          "for s in d[\"lines\"][0][\"window\"][\"per_server\"]], "
+                          "0 < d[\"lines\"][0][\"window\"][\"closed_ms\"] <= d[\"written_ms\"]"),
+              "[('127.0.0.53', True, True, True, True), ('127.0.0.63', True, True, True, True)] True");
     EXPECT_EQ(statusFacts("[(l[\"last_reply\"] or {}).get(\"rcode_name\") for l in d[\"lines\"]]"),
               "['NOERROR', 'SERVFAIL', None, None]");
     EXPECT_EQ(statusFacts("d[\"lines\"][2][\"window\"][\"replies\"], "
@@ -199,6 +202,28 @@ TEST_F(StatusTest, SocketStateWrittenAsItChanges)
     EXPECT_EQ(statusFacts(socket0 + "[\"port\"] in range(3500, 3599)"), "True");
     sys::expectOrderlyStop(m_service);
     EXPECT_EQ(system("ip address del 10.9.9.9/32 dev lo"), 0);
+}
+
+// A stranger's flood at line 0's port, past the allowance a second: the socket filter drops
+// it in the kernel, so few strays are read, and the window's `dropped` shows the flood.
+TEST_F(StatusTest, AFloodTheFilterDropsShows)
+{
+    if (checkSkippedUnderEmulation("it passes no socket's drop count through (SO_MEMINFO)"))
+        return;
+    CProcess answer, flood;
+    ASSERT_TRUE(sys::startResponder(answer, "answer", {"127.0.0.53"}));
+    ASSERT_TRUE(startService({{"eth0", "1", "127.0.0.2", "127.0.0.53", "", ""},
+                              {"eth1", "1", "127.0.0.3", "127.0.0.53", "", ""}}));
+    ASSERT_EQ(waitForFacts("d[\"lines\"][0][\"socket\"][\"state\"]", "bound", 10), "bound");
+    ASSERT_TRUE(flood.start(
+        {STRAY_FLOOD, "--from", "127.0.0.77", std::to_string(m_service.pid()), "127.0.0.2", "0"},
+        false));
+    EXPECT_EQ(waitForFacts("(d[\"lines\"][0][\"window\"] or {}).get(\"dropped\", 0) > 0", "True", 60),
+              "True");
+    flood.signal(SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(flood.waitExit(10, status));
+    sys::expectOrderlyStop(m_service);
 }
 
 struct IdleCase {

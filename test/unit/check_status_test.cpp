@@ -27,6 +27,7 @@ struct LineSpec {
     bool probed;
     const char* verdict;
     std::string interface = "eth2";
+    bool bounds = true; // the round trip's upper bound, which a service before it lacks
 };
 
 // A status document: lines as given, the writer's pid and age.
@@ -49,11 +50,16 @@ std::string document(const std::vector<LineSpec>& lines, long pid = getpid(),
                ",\"problem\":null,\"verdict\":\"" + l.verdict + "\",\"since_ms\":" +
                std::to_string(NOW - 60000) +
                ",\"since_wall\":\"2027-01-05T03:12:04Z\",\"socket\":{\"state\":\"bound\",\"port\":3512}," +
-               "\"window\":{\"queries\":32,\"replies\":31,\"strays\":0,\"per_server\":[" +
+               "\"window\":{\"closed_ms\":" + std::to_string(NOW - 3000) +
+               ",\"closed_wall\":\"2027-01-05T03:13:01Z\",\"queries\":32,\"replies\":31," +
+               "\"strays\":0,\"dropped\":1200,\"per_server\":[" +
                "{\"server\":\"192.0.2.53\",\"queries\":32,\"replies\":31,\"rtt_min_ms\":2.5," +
-               "\"rtt_mean_ms\":3000.25,\"rtt_max_ms\":3100}]},\"last_reply\":{\"at_ms\":" +
+               "\"rtt_mean_ms\":480.25,\"rtt_max_ms\":520" +
+               (l.bounds ? ",\"rtt_upper_mean_ms\":3000.25,\"rtt_upper_max_ms\":3100" : "") +
+               "}]},\"last_reply\":{\"at_ms\":" +
                std::to_string(NOW - 2500) + ",\"at_wall\":\"2027-01-05T03:13:02Z\",\"server\":" +
-               "\"192.0.2.53\",\"rcode\":2,\"rcode_name\":\"SERVFAIL\",\"tc\":true,\"rtt_ms\":3000}," +
+               "\"192.0.2.53\",\"rcode\":2,\"rcode_name\":\"SERVFAIL\",\"tc\":true,\"rtt_ms\":480" +
+               (l.bounds ? ",\"rtt_upper_ms\":3000" : "") + "}," +
                "\"changes\":[" + changes + "]}";
     }
     return "{\"version\":1,\"pid\":" + std::to_string(pid) + ",\"written_ms\":" +
@@ -202,20 +208,32 @@ void text(const ServiceStatus& s, int64_t now, FILE* out)
 }
 
 // Every line within 80 columns: the table's widest cells (a 15-character interface, "not
-// judged", a 3 s round trip) and a line's 16 changes.
+// judged", a round trip's range) and a line's 16 changes; a status without the upper bound
+// shows one figure.
 TEST_F(StatusTest, TableFitsASerialConsole)
 {
     LineSpec wide = {true, "not judged", "enp0s31f6.1234x"};
-    ServiceStatus s = read(document({wide, wide, OFF, GOOD}));
+    LineSpec old = {true, "good", "eth3", false};
+    ServiceStatus s = read(document({wide, wide, OFF, old}));
     std::string out = printed(text, s);
     std::istringstream lines(out);
     std::string row;
     while (std::getline(lines, row))
         EXPECT_LE(row.size(), 80u) << row;
-    EXPECT_NE(out.find("0     enp0s31f6.1234x  not judged  03:12:04  31/32    3000 ms     2.5 s"),
+    EXPECT_NE(out.find("0     enp0s31f6.1234x  not judged  03:12:04  31/32    480-3000 ms  2.5 s"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("last reply 2.5 s ago: 192.0.2.53 SERVFAIL TC, round trip 3000 ms"),
+    EXPECT_NE(out.find("3     eth3             good        03:12:04  31/32    480 ms       2.5 s"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("last reply 2.5 s ago: 192.0.2.53 SERVFAIL TC, round trip 480-3000 ms"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("up to 3000 ms mean, 3100 ms max from the oldest query unanswered"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("last window, closed 03:13:01: 31 of 32 queries answered, 0 stray datagrams\n"
+                       "    and 1200 more the socket's filter dropped unread (a flood)"),
               std::string::npos)
         << out;
 }
@@ -232,7 +250,11 @@ TEST_F(StatusTest, PrometheusFormIsWellFormed)
         << out;
     EXPECT_NE(out.find("linedetect_line_verdict{line=\"3\",interface=\"eth2\"} -1\n"), std::string::npos);
     EXPECT_EQ(out.find("line=\"2\""), std::string::npos) << "a line not probed has no metrics";
-    EXPECT_NE(out.find("linedetect_line_round_trip_seconds{line=\"0\",interface=\"eth2\",stat=\"mean\"} 3.00025\n"),
+    EXPECT_NE(out.find("linedetect_line_round_trip_seconds{line=\"0\",interface=\"eth2\",stat=\"mean\"} 0.48025\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("linedetect_line_round_trip_seconds{line=\"0\",interface=\"eth2\",stat=\"upper_mean\"} 3.00025\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("linedetect_line_round_trip_seconds{line=\"0\",interface=\"eth2\",stat=\"upper_max\"} 3.1\n"),
               std::string::npos);
     EXPECT_NE(out.find("linedetect_line_last_reply_age_seconds{line=\"0\",interface=\"eth2\"} 2.5\n"),
               std::string::npos);

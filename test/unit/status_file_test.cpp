@@ -97,20 +97,53 @@ TEST_F(StatusFileTest, WindowCountsPerServerAndTheLastReply)
     const unsigned char noerror[12] = {0xFA, 0x30, 0x81, 0x80};
     observeReply(0, m_table[0], from("127.0.0.63"), noerror, sizeof noerror, monotonicNs());
     observeStray(0);
+    observeDropped(0, 7);
     observeWindow(0, true);
     observeWindow(1, true);
-    EXPECT_EQ(facts("[(s[\"server\"], s[\"queries\"], s[\"replies\"], s[\"rtt_mean_ms\"] is None) "
+    EXPECT_EQ(facts("[(s[\"server\"], s[\"queries\"], s[\"replies\"], s[\"rtt_mean_ms\"] is None, "
+                    "s[\"rtt_upper_mean_ms\"] is None) "
                     "for s in d[\"lines\"][0][\"window\"][\"per_server\"]], "
-                    "d[\"lines\"][0][\"window\"][\"strays\"]"),
-              "[('127.0.0.53', 2, 0, True), ('127.0.0.63', 1, 1, False)] 1");
+                    "d[\"lines\"][0][\"window\"][\"strays\"], d[\"lines\"][0][\"window\"][\"dropped\"]"),
+              "[('127.0.0.53', 2, 0, True, True), ('127.0.0.63', 1, 1, False, False)] 1 7");
+    // The round trip's bounds agree for a reply to the one query outstanding.
+    EXPECT_EQ(facts("[s[\"rtt_mean_ms\"] == s[\"rtt_upper_mean_ms\"] == s[\"rtt_max_ms\"] == "
+                    "s[\"rtt_upper_max_ms\"] for s in d[\"lines\"][0][\"window\"][\"per_server\"][1:]], "
+                    "d[\"lines\"][0][\"last_reply\"][\"rtt_ms\"] == "
+                    "d[\"lines\"][0][\"last_reply\"][\"rtt_upper_ms\"], "
+                    "type(d[\"lines\"][0][\"window\"][\"closed_ms\"]).__name__, "
+                    "len(d[\"lines\"][0][\"window\"][\"closed_wall\"])"),
+              "[True] True int 20");
     EXPECT_EQ(facts("d[\"lines\"][0][\"last_reply\"][\"server\"], "
                     "d[\"lines\"][0][\"last_reply\"][\"rcode_name\"]"),
               "127.0.0.63 NOERROR");
     // A reply with no query before it: counted, with no round trip.
     EXPECT_EQ(
         facts("[d[\"lines\"][1][\"last_reply\"][k] for k in (\"server\", \"rcode\", "
-              "\"rcode_name\", \"tc\", \"rtt_ms\")], d[\"lines\"][1][\"window\"][\"replies\"]"),
-        "['127.0.0.54', 2, 'SERVFAIL', True, None] 1");
+              "\"rcode_name\", \"tc\", \"rtt_ms\", \"rtt_upper_ms\")], "
+              "d[\"lines\"][1][\"window\"][\"replies\"]"),
+        "['127.0.0.54', 2, 'SERVFAIL', True, None, None] 1");
+}
+
+// The summary's round trip: one figure where the bounds agree, the range where replies lag
+// a burst (or queries were lost), and the replies where some went unanswered.
+TEST_F(StatusFileTest, TheSummaryShowsTheRoundTripsRange)
+{
+    struct Window {
+        uint32_t queries, replies;
+        int64_t lowerMs, upperMs; // each reply's
+    };
+    const Window windows[2] = {{16, 16, 480, 3000}, {16, 4, 12, 12}};
+    for (int line = 0; line < 2; ++line) {
+        observeWindow(line, true);
+        ServerCounts& counts = g_lineWatch[line].closed.server[1];
+        counts.queries = windows[line].queries;
+        counts.replies = counts.measured = windows[line].replies;
+        counts.rttSumNs = windows[line].lowerMs * NS_PER_MS * counts.measured;
+        counts.rttUpperSumNs = windows[line].upperMs * NS_PER_MS * counts.measured;
+    }
+    char summary[512];
+    formatSummary(summary, sizeof summary, m_table, 0, WALL_NOW_NS);
+    EXPECT_STREQ(summary, "line 0 good 480-3000 ms | line 1 good 12 ms, 4/16 replies");
 }
 
 TEST_F(StatusFileTest, EveryFieldAtItsLongestFits)
@@ -127,6 +160,13 @@ TEST_F(StatusFileTest, EveryFieldAtItsLongestFits)
                          reinterpret_cast<const unsigned char*>("\xFA\x30\x81\x8F\0\0\0\0\0\0\0\0"),
                          12, monotonicNs());
             observeWindow(line, i % 2 == 0);
+        }
+        WindowCounts& win = g_lineWatch[line].closed;
+        win.strays = win.dropped = UINT32_MAX;
+        for (ServerCounts& counts : win.server) {
+            counts.queries = counts.replies = counts.measured = UINT32_MAX;
+            counts.rttMinNs = counts.rttMaxNs = counts.rttUpperMaxNs = int64_t(999999) * NS_PER_S;
+            counts.rttSumNs = counts.rttUpperSumNs = INT64_MAX / 4; // the summary adds two
         }
     }
     EXPECT_EQ(facts("len(d[\"lines\"]), [len(l[\"changes\"]) for l in d[\"lines\"]]"),

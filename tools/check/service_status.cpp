@@ -106,6 +106,9 @@ void readWindow(const JsonValue& w, LineStatus& l, Fields& f)
     numberField(wf, "queries", l.queries);
     numberField(wf, "replies", l.replies);
     numberField(wf, "strays", l.strays);
+    numberField(wf, "dropped", l.dropped);
+    numberField(wf, "closed_ms", l.closedMs);
+    textField(wf, "closed_wall", l.closedWall);
     if (const JsonValue* servers = getField(wf, "per_server", JsonType::Array, false))
         for (const JsonValue& s : servers->items) {
             ServerWindow sw;
@@ -116,6 +119,8 @@ void readWindow(const JsonValue& w, LineStatus& l, Fields& f)
             sw.hasRtt = numberField(sf, "rtt_min_ms", sw.rttMin);
             numberField(sf, "rtt_mean_ms", sw.rttMean);
             numberField(sf, "rtt_max_ms", sw.rttMax);
+            sw.hasUpper = numberField(sf, "rtt_upper_mean_ms", sw.rttUpperMean);
+            numberField(sf, "rtt_upper_max_ms", sw.rttUpperMax);
             l.perServer.push_back(sw);
         }
 }
@@ -155,7 +160,8 @@ void readLine(const JsonValue& v, LineStatus& l, std::string& error)
         numberField(rf, "rcode", l.lastRcode);
         textField(rf, "rcode_name", l.lastRcodeName);
         booleanField(rf, "tc", l.lastTc);
-        numberField(rf, "rtt_ms", l.lastRttMs);
+        l.lastMeasured = numberField(rf, "rtt_ms", l.lastRttMs);
+        l.lastHasUpper = numberField(rf, "rtt_upper_ms", l.lastRttUpperMs);
     }
     if (const JsonValue* changes = getField(f, "changes", JsonType::Array, false))
         for (const JsonValue& c : changes->items) {

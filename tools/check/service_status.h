@@ -23,7 +23,9 @@ struct ServerWindow {
     std::string server;
     double queries = 0, replies = 0;
     bool hasRtt = false;
-    double rttMin = 0, rttMean = 0, rttMax = 0;
+    double rttMin = 0, rttMean = 0, rttMax = 0; // the round trip's lower bound
+    bool hasUpper = false;                       // a service before the bounds has none
+    double rttUpperMean = 0, rttUpperMax = 0;
 };
 
 struct StatusChange {
@@ -41,9 +43,11 @@ struct LineStatus {
     std::string sinceWall;
     std::string socketState, socketReason, socketError;
     double port = 0;
-    double queries = 0, replies = 0, strays = 0; // of the last window
+    double queries = 0, replies = 0, strays = 0, dropped = 0; // of the last window
+    double closedMs = 0;
+    std::string closedWall;
     std::vector<ServerWindow> perServer;
-    double lastAtMs = 0, lastRttMs = 0, lastRcode = 0;
+    double lastAtMs = 0, lastRttMs = 0, lastRttUpperMs = 0, lastRcode = 0;
     std::string lastWall, lastServer, lastRcodeName;
     std::vector<StatusChange> changes;
     bool probed = false;
@@ -51,6 +55,7 @@ struct LineStatus {
     bool hasWindow = false;
     bool hasLastReply = false;
     bool lastTc = false;
+    bool lastMeasured = false, lastHasUpper = false;
 };
 
 struct ServiceStatus {

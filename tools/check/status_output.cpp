@@ -33,14 +33,14 @@ Row lineRow(const LineStatus& l, const ServiceStatus& s, int64_t nowMs)
     if (!l.probed)
         return {std::to_string(l.line), l.interface.empty() ? "-" : l.interface.substr(0, 15),
                 verdictCell(l), "-", "-", "-", "-"};
-    double min, mean, max;
-    bool rtt = lineRoundTrip(l, min, mean, max);
+    RoundTrip r;
+    bool rtt = lineRoundTrip(l, r);
     return {std::to_string(l.line),
             l.interface.empty() ? "-" : l.interface.substr(0, 15),
             verdictCell(l),
             sinceCell(l, s.writtenMs),
             l.hasWindow ? number(l.replies) + "/" + number(l.queries) : "-",
-            rtt ? msText(mean) : "-",
+            rtt ? rangeText(r.mean, r.upperMean) : "-",
             l.hasLastReply ? ageText(double(nowMs) - l.lastAtMs) : "-"};
 }
 
@@ -67,17 +67,36 @@ void printLineDetail(const LineStatus& l, int64_t nowMs, FILE* out)
     else if (!l.socketState.empty())
         say("no socket: " + l.socketReason + (l.socketError.empty() ? "" : ", " + l.socketError));
     if (l.hasWindow) {
-        say("last window: " + number(l.replies) + " of " + number(l.queries) +
-            " queries answered, " + number(l.strays) + " stray datagrams");
-        for (const ServerWindow& w : l.perServer)
+        say("last window" +
+            (l.closedWall.size() == 20 ? ", closed " + l.closedWall.substr(11, 8) : "") + ": " +
+            number(l.replies) + " of " + number(l.queries) + " queries answered, " +
+            number(l.strays) + " stray datagrams");
+        if (l.dropped > 0)
+            say("  and " + number(l.dropped) + " more the socket's filter dropped unread (a flood)");
+        bool ranged = false;
+        for (const ServerWindow& w : l.perServer) {
             say("  " + w.server + " " + number(w.replies) + "/" + number(w.queries) +
                 (w.hasRtt ? ", round trip " + msText(w.rttMin) + " min, " + msText(w.rttMean) +
                                 " mean, " + msText(w.rttMax) + " max"
                           : ""));
+            if (w.hasRtt && w.hasUpper && rangeText(w.rttMean, w.rttUpperMean) != msText(w.rttMean)) {
+                say("    up to " + msText(w.rttUpperMean) + " mean, " + msText(w.rttUpperMax) +
+                    " max from the oldest query unanswered");
+                ranged = true;
+            }
+        }
+        if (ranged) {
+            say("  the round trip lies in that range: every query is alike, so a reply may");
+            say("  answer an earlier one (the replies lag a burst, or queries were lost)");
+        }
     }
     if (l.hasLastReply)
         say("last reply " + ageText(double(nowMs) - l.lastAtMs) + " ago: " + l.lastServer + " " +
-            l.lastRcodeName + (l.lastTc ? " TC" : "") + ", round trip " + msText(l.lastRttMs));
+            l.lastRcodeName + (l.lastTc ? " TC" : "") +
+            (l.lastMeasured ? ", round trip " +
+                                  rangeText(l.lastRttMs, l.lastHasUpper ? l.lastRttUpperMs
+                                                                        : l.lastRttMs)
+                            : ""));
     // The changes, as many to a line as an 80-column console shows.
     std::string changes = "changes:";
     for (const StatusChange& c : l.changes) {
@@ -140,20 +159,34 @@ std::string ageText(double ms)
     return text;
 }
 
-bool lineRoundTrip(const LineStatus& l, double& min, double& mean, double& max)
+bool lineRoundTrip(const LineStatus& l, RoundTrip& rtt)
 {
-    double replies = 0, sum = 0;
+    double replies = 0, sum = 0, upperSum = 0;
     for (const ServerWindow& w : l.perServer) {
         if (!w.hasRtt || w.replies <= 0)
             continue;
-        min = replies == 0 ? w.rttMin : std::min(min, w.rttMin);
-        max = replies == 0 ? w.rttMax : std::max(max, w.rttMax);
+        double upperMean = w.hasUpper ? w.rttUpperMean : w.rttMean;
+        double upperMax = w.hasUpper ? w.rttUpperMax : w.rttMax;
+        rtt.min = replies == 0 ? w.rttMin : std::min(rtt.min, w.rttMin);
+        rtt.max = replies == 0 ? w.rttMax : std::max(rtt.max, w.rttMax);
+        rtt.upperMax = replies == 0 ? upperMax : std::max(rtt.upperMax, upperMax);
         sum += w.rttMean * w.replies;
+        upperSum += upperMean * w.replies;
         replies += w.replies;
     }
-    if (replies > 0)
-        mean = sum / replies;
+    if (replies > 0) {
+        rtt.mean = sum / replies;
+        rtt.upperMean = upperSum / replies;
+    }
     return replies > 0;
+}
+
+std::string rangeText(double lowerMs, double upperMs)
+{
+    std::string lower = msText(lowerMs), upper = msText(upperMs);
+    if (lower == upper)
+        return lower;
+    return lower.substr(0, lower.size() - 3) + "-" + upper;
 }
 
 void printStatusText(const ServiceStatus& s, int64_t nowMs, FILE* out, FILE* err)
@@ -197,7 +230,7 @@ void printStatusPrometheus(const ServiceStatus& s, int64_t nowMs, FILE* out)
     static const Metric VERDICT = {"linedetect_line_verdict", "A probed line's verdict: 1 good, 0 trouble, -1 not judged yet."};
     static const Metric QUERIES = {"linedetect_line_window_queries", "Queries the line sent in its last evaluation window."};
     static const Metric REPLIES = {"linedetect_line_window_replies", "Replies the line accepted in its last evaluation window."};
-    static const Metric RTT = {"linedetect_line_round_trip_seconds", "Round trip of the replies of the line's last window: min, mean, max."};
+    static const Metric RTT = {"linedetect_line_round_trip_seconds", "Round trip of the replies of the line's last window: min, mean, max from the latest query (a lower bound); upper_mean, upper_max from the oldest query unanswered (an upper bound)."};
     static const Metric LAST = {"linedetect_line_last_reply_age_seconds", "How long ago the line accepted its last reply."};
     bool runs = serviceRuns(s);
     family(UP, out);
@@ -226,11 +259,12 @@ void printStatusPrometheus(const ServiceStatus& s, int64_t nowMs, FILE* out)
             fprintf(out, "%s{%s} %s\n", REPLIES.name, lineLabels(*l).c_str(), number(l->replies).c_str());
     family(RTT, out);
     for (const LineStatus* l : probed) {
-        double v[3];
-        if (!lineRoundTrip(*l, v[0], v[1], v[2]))
+        RoundTrip r;
+        if (!lineRoundTrip(*l, r))
             continue;
-        const char* stats[3] = {"min", "mean", "max"};
-        for (int i = 0; i < 3; ++i)
+        const double v[5] = {r.min, r.mean, r.max, r.upperMean, r.upperMax};
+        const char* stats[5] = {"min", "mean", "max", "upper_mean", "upper_max"};
+        for (int i = 0; i < 5; ++i)
             fprintf(out, "%s{%s,stat=\"%s\"} %s\n", RTT.name, lineLabels(*l).c_str(), stats[i],
                     number(v[i] / 1000).c_str());
     }

@@ -15,8 +15,15 @@ void printStatusPrometheus(const ServiceStatus& s, int64_t nowMs, FILE* out);
 std::string msText(double ms);
 // "0.4 s", "3 min", "2 h", "4 d": an age for a cell.
 std::string ageText(double ms);
-// The round trip over the line's servers in its last window: min, mean (by replies), max;
-// false without a reply.
-bool lineRoundTrip(const LineStatus& l, double& min, double& mean, double& max);
+// The round trip over the line's servers in its last window, in ms: its lower bound's min,
+// mean (by replies) and max, and its upper bound's mean and max (the lower bound's where
+// the status has none).
+struct RoundTrip {
+    double min = 0, mean = 0, max = 0, upperMean = 0, upperMax = 0;
+};
+// False without a reply.
+bool lineRoundTrip(const LineStatus& l, RoundTrip& rtt);
+// "12.0 ms" where the bounds read alike, "480-3000 ms" where they differ.
+std::string rangeText(double lowerMs, double upperMs);
 
 #endif
