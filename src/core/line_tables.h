@@ -68,6 +68,7 @@ struct SentTimes {
     int64_t atNs[QUERIES_KEPT] = {};
     uint32_t sent = 0;     // queries ever sent; the latest is atNs[(sent - 1) % QUERIES_KEPT]
     uint32_t answered = 0; // of them, those counted as answered or given up
+    uint32_t kept = 0;     // slots of atNs written, up to QUERIES_KEPT
 };
 struct WindowCounts {
     ServerCounts server[SERVERS_PER_LINE];

@@ -51,19 +51,31 @@ void noteSent(SentTimes& times, int64_t atNs)
 {
     times.atNs[times.sent % QUERIES_KEPT] = atNs;
     ++times.sent;
+    if (times.kept < uint32_t(QUERIES_KEPT))
+        ++times.kept;
     if (times.sent - times.answered > uint32_t(QUERIES_KEPT))
         times.answered = times.sent - uint32_t(QUERIES_KEPT); // its time is overwritten
 }
 
 int boundRoundTrip(SentTimes& times, int64_t atNs, int64_t& lowerNs, int64_t& upperNs)
 {
-    if (times.sent == 0)
-        return 0;
-    lowerNs = atNs - times.atNs[(times.sent - 1) % QUERIES_KEPT];
-    while (times.answered != times.sent &&
-           atNs - times.atNs[times.answered % QUERIES_KEPT] > WINDOW_NS)
+    // Only a query sent before the reply arrived can be its question: a reply carries the
+    // kernel's arrival time, and the burst may send again before the loop reads it.
+    uint32_t latest = times.sent;
+    uint32_t looked = 0;
+    while (looked < times.kept && times.atNs[(latest - 1) % QUERIES_KEPT] > atNs) {
+        --latest;
+        ++looked;
+    }
+    if (looked == times.kept)
+        return 0; // none kept went before it
+    lowerNs = atNs - times.atNs[(latest - 1) % QUERIES_KEPT];
+    // The oldest unanswered query goes before `latest` while more are unanswered than were
+    // sent after it (counts that wrap, compared as distances from the last sent).
+    auto headBefore = [&] { return uint32_t(times.sent - times.answered) > uint32_t(times.sent - latest); };
+    while (headBefore() && atNs - times.atNs[times.answered % QUERIES_KEPT] > WINDOW_NS)
         ++times.answered;
-    if (times.answered == times.sent) {
+    if (!headBefore()) {
         upperNs = lowerNs;
         return 1;
     }

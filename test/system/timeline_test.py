@@ -23,14 +23,16 @@ LINES = ["0\tstatic\teth2\tboth\town\t198.51.100.2",
 
 
 def run_lab(faults, requests, expect, stop="scheduled", frames=("90", "90", "0", "0"),
-            check=None, starts=(0.0,), trace=(), dns_log=(), status=(), probes=()):
+            check=None, starts=(0.0,), trace=(), dns_log=(), status=(), probes=(),
+            wire_probe=("1 40 40 2950 3000 3050",)):
     """Writes a run's files and judges it (a request's state 1 good, 0 trouble): (exit status, {expectation: (verdict, figure)},
     the picture's delay labels as {(line, x, text)}).
     check: the preflight's check.json as text, or None for a run without one. starts: when
     the service was started; trace: (time, text) lines beside the bursts; dns_log: the lines
     of line 1's DNS server 1's log. status: (time, verdict, queries, replies, rtt_mean_ms)
     of line 1 in each status document the run kept; probes: (start, end, verdict of line 1)
-    for each linedetect-check --probe."""
+    for each linedetect-check --probe; wire_probe: the lab's own queries' rows (line, asked,
+    answered, round trip min, median, max in ms), by default line 1's path at 3 s."""
     with tempfile.TemporaryDirectory() as run:
         def write(name, rows):
             with open(os.path.join(run, name), "w") as f:
@@ -56,6 +58,7 @@ def run_lab(faults, requests, expect, stop="scheduled", frames=("90", "90", "0",
             write("check.json", [check])
         write("status-samples.jsonl", ["%.6f %s" % (T0 + row[0], json.dumps(status_document(*row)))
                                        for row in status])
+        write("wire-probe.tsv", list(wire_probe))
         write("probes.log", ["%.6f %s %d" % (T0 + t, what, n + 1)
                              for n, (start, end, _) in enumerate(probes)
                              for t, what in ((start, "start"), (end, "end"))])

@@ -127,3 +127,19 @@ TEST(BoundsTest, TheCountsSurviveTheirWrap)
 }
 
 } // namespace
+
+namespace {
+// A reply stamped on arrival before the burst's next query went out (the loop read it only
+// after that query): it answers the query before, never one sent after it came.
+TEST(BoundsTest, AReplyIsNeverTimedFromAQuerySentAfterItArrived)
+{
+    SentTimes times;
+    noteSent(times, 1000 * NS_PER_MS);
+    noteSent(times, 1020 * NS_PER_MS);
+    int64_t lower = 0, upper = 0;
+    ASSERT_EQ(boundRoundTrip(times, 1005 * NS_PER_MS, lower, upper), 1);
+    EXPECT_EQ(lower, 5 * NS_PER_MS);
+    EXPECT_EQ(upper, 5 * NS_PER_MS);
+    EXPECT_EQ(boundRoundTrip(times, 999 * NS_PER_MS, lower, upper), 0) << "before any query";
+}
+} // namespace
