@@ -26,10 +26,29 @@ struct Json {
     bool full;
 };
 
+// Text as it stands: most of the document is names and punctuation, which need no
+// formatting.
+void putRaw(Json& j, const char* text, size_t n)
+{
+    if (j.full)
+        return;
+    if (n >= j.size - j.at) {
+        j.full = true;
+        return;
+    }
+    memcpy(j.buf + j.at, text, n);
+    j.at += n;
+    j.buf[j.at] = '\0';
+}
+
 __attribute__((format(printf, 2, 3))) void put(Json& j, const char* format, ...)
 {
     if (j.full)
         return;
+    if (!strchr(format, '%')) {
+        putRaw(j, format, strlen(format));
+        return;
+    }
     va_list args;
     va_start(args, format);
     int n = vsnprintf(j.buf + j.at, j.size - j.at, format, args);
@@ -46,16 +65,16 @@ __attribute__((format(printf, 2, 3))) void put(Json& j, const char* format, ...)
 // whatever an interface name holds.
 void putString(Json& j, const char* text)
 {
-    put(j, "\"");
+    putRaw(j, "\"", 1);
     for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
         if (*c == '"' || *c == '\\')
             put(j, "\\%c", *c);
         else if (*c < 0x20 || *c >= 0x7F)
             put(j, "\\u%04x", *c);
         else
-            put(j, "%c", *c);
+            putRaw(j, reinterpret_cast<const char*>(c), 1);
     }
-    put(j, "\"");
+    putRaw(j, "\"", 1);
 }
 
 void putStringOrNull(Json& j, const char* text)
