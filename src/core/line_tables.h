@@ -80,26 +80,27 @@ struct VerdictChange {
     int64_t atNs;
 };
 struct LineWatch {
-    Verdict verdict = VERDICT_NONE;
+    // Widest fields first, so that the record takes no padding between them.
     int64_t sinceNs = 0;
-    uint32_t quietWindows = 0;                      // windows in a row without a reply
-    WindowCounts open;                              // the window under way
-    WindowCounts closed;                            // the last closed one
-    bool windowClosed = false;                      // closed holds a window
-    int64_t closedNs = 0;                           // when it closed
+    WindowCounts open;   // the window under way
+    WindowCounts closed; // the last closed one
+    int64_t closedNs = 0; // when it closed
     SentTimes sentTimes[SERVERS_PER_LINE];
-    bool replied = false; // the fields below hold the last accepted reply
-    int64_t replyNs = 0;
+    int64_t replyNs = 0; // the last accepted reply, when replied
     int64_t replyRttNs = 0, replyRttUpperNs = 0; // the round trip's bounds
+    VerdictChange changes[VERDICT_HISTORY] = {};
+    uint32_t quietWindows = 0; // windows in a row without a reply
+    uint32_t changeCount = 0;  // ever made; the last VERDICT_HISTORY are kept, a ring
+    int socketError = 0;       // errno of the failure, 0 = none known
+    uint16_t socketPort = 0;   // when bound
+    Verdict verdict = VERDICT_NONE;
+    SocketCondition socket = SOCKET_NOT_OPENED;
+    bool windowClosed = false;  // closed holds a window
+    bool replied = false;       // the reply fields hold the last accepted reply
     bool replyMeasured = false; // a query to that server went before it: the bounds hold
     uint8_t replyServer = 0;    // 0 DNS1, 1 DNS2
     uint8_t replyRcode = 0;
     bool replyTc = false;
-    SocketCondition socket = SOCKET_NOT_OPENED;
-    uint16_t socketPort = 0; // when bound
-    int socketError = 0;     // errno of the failure, 0 = none known
-    VerdictChange changes[VERDICT_HISTORY] = {};
-    uint32_t changeCount = 0; // ever made; the last VERDICT_HISTORY are kept, a ring
 };
 // The service as a whole, for its status; main's start and the status alone write it.
 struct ServiceWatch {
