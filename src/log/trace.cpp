@@ -133,8 +133,13 @@ const char* resourceWording(int resource)
     unsigned bit = index < RESOURCE_ID_COUNT ? 1u << index : 0;
     if (bit != 0 && (g_unfitTold & bit) == 0) {
         g_unfitTold |= bit;
-        trace(TRACE_NOTED, "message resource %d '%s' does not fit: the service's own wording is used",
-              resource, text.c_str());
+        // Told as TRACE_NOTED tells, straight to the two doors: trace() would come back here.
+        char notice[512];
+        snprintf(notice, sizeof notice,
+                 "message resource %d '%s' does not fit: the service's own wording is used",
+                 resource, text.c_str());
+        print(TRACE_NOTED.print, notice);
+        record(TRACE_NOTED.record, notice);
     }
     return resourceOwnText(resource);
 }
