@@ -123,9 +123,9 @@ unsigned g_unfitTold = 0;
 // past them (a "%s" given the line index crashes the service): it is never used.
 const char* resourceWording(int resource)
 {
-    static char g_wording[RESOURCE_TEXT_MAX + 1];
     std::string text = g_logKalvet.ResIDtoStr(resource);
     if (resourceTextFits(resource, text.c_str(), text.size())) {
+        static char g_wording[RESOURCE_TEXT_MAX + 1]; // valid until the next call
         memcpy(g_wording, text.c_str(), text.size() + 1); // it fits: no longer than the buffer
         return g_wording;
     }
