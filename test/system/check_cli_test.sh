@@ -28,6 +28,11 @@ ip addr add 198.51.100.2/24 dev eth2 && ip addr add 203.0.113.2/24 dev eth3 &&
     ip route add default via 198.51.100.1 dev eth2 || exit 1
 cp "$(dirname "$0")/../../platform/logc/TarnQuillet.ini" /app/resource/ || exit 1
 touch /dev/kalvet/KalvetTovrand
+# Where the loader finds the log library for the check's own dlopen, as the appliance's library
+# path would: the build's run path is not asked when a sanitizer's runtime (g++'s, a shared
+# library) makes the call on the check's behalf.
+LD_LIBRARY_PATH=$(dirname "$logc")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+export LD_LIBRARY_PATH
 
 gateway() # DNS-OF-LINE-1 [DNS-OF-LINE-0]
 {
