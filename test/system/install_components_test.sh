@@ -19,10 +19,10 @@ scratch=$(mktemp -d /var/tmp/components.XXXXXX)
 # landed COMPONENT: the files that component installs under --prefix /usr, sorted, one line.
 landed()
 {
-    rm -rf "$scratch/root"
-    DESTDIR=$scratch/root cmake --install "$build" --prefix /usr ${1:+--component "$1"} >/dev/null 2>&1 ||
+    rm -rf "$scratch/image"
+    DESTDIR=$scratch/image cmake --install "$build" --prefix /usr ${1:+--component "$1"} >/dev/null 2>&1 ||
         return 1
-    (cd "$scratch/root" && find . ! -type d | sed 's/^\.//' | sort | tr '\n' ' ')
+    (cd "$scratch/image" && find . ! -type d | sed 's/^\.//' | sort | tr '\n' ' ')
 }
 
 all=""
@@ -53,7 +53,7 @@ for entry in init:etc/init.d/linedetect:DAEMON=/usr/sbin/linedetect \
     dhcp-dhcpcd:usr/lib/dhcpcd/dhcpcd-hooks/90-linedetect:linedetect_check=/usr/sbin/linedetect-check; do
     IFS=: read -r component file line <<<"$entry"
     landed "$component" >/dev/null
-    check "component $component alone: $file has '$line'" grep -qxF "$line" "$scratch/root/$file"
+    check "component $component alone: $file has '$line'" grep -qxF "$line" "$scratch/image/$file"
 done
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
